@@ -1,0 +1,40 @@
+// The record of one suspended coroutine wait, shared by the Event
+// registrations, the timer entry and the owning checkpoint.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "binding/ref.h"
+#include "events/abort_cell.h"
+#include "events/result_store.h"
+#include "sync/shared.h"
+
+namespace velmora {
+
+class WaitState final : public RefCounted {
+ public:
+  WaitState(size_t n_events, Shared<AbortCell> abort_cell, Ref context, Ref coroutine, Ref owner)
+      : multi(n_events >= 2),
+        results(multi ? std::make_unique<ResultStore>(n_events) : nullptr),
+        remaining(n_events),
+        abort_cell(std::move(abort_cell)),
+        context(std::move(context)),
+        coroutine(std::move(coroutine)),
+        owner(std::move(owner)) {}
+
+  const bool multi;
+  const std::unique_ptr<ResultStore> results;  // only when multi
+  std::atomic<size_t> remaining;               // only when multi
+  const Shared<AbortCell> abort_cell;
+  const Ref context;    // optional contextvars.Context
+  const Ref coroutine;
+  const Ref owner;      // optional checkpoint Waiter
+  std::atomic<bool> fired{false};  // resumption guard when not multi
+
+ private:
+  ~WaitState() override = default;
+};
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+#include "io/schedule/io_state.h"
+
+namespace velmora {
+
+// Registrations are emptied before the registry lets go of a record, so the
+// last share is normally released with empty slots, possibly on a thread that
+// is not attached. Should anything still be armed, attach to release it.
+IoState::~IoState() {
+  if (!read_event && !write_event && !read_callback && !write_callback) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  read_event.reset();
+  write_event.reset();
+  read_callback.reset();
+  write_callback.reset();
+  PyGILState_Release(gil);
+}
+
+}  // namespace velmora

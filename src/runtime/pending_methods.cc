@@ -1,0 +1,21 @@
+// Methods whose subsystems are not built yet.
+#include "runtime/runtime_methods.h"
+
+namespace velmora {
+
+#define PENDING(name)                                                          \
+  VELMORA_METHOD(name) {                                                       \
+    (void)self, (void)args, (void)nargs, (void)kwnames;                        \
+    PyErr_SetString(PyExc_NotImplementedError, #name " is not available yet"); \
+    return nullptr;                                                            \
+  }
+
+PENDING(runtime_spawn_coro)
+PENDING(runtime_call_soon)
+PENDING(runtime_call_soon_deferred)
+PENDING(runtime_spawn_blocking)
+PENDING(runtime_sig_add)
+PENDING(runtime_sig_rem)
+PENDING(runtime_run)
+
+}  // namespace velmora
