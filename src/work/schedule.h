@@ -1,0 +1,20 @@
+// The three ways to queue a task. Each pushes, then wakes at most one parked
+// worker through the registry currently published in `workers` (when no pool
+// runs, the task only waits in the queue). None blocks or fails.
+#pragma once
+
+#include "work/task.h"
+
+namespace velmora {
+
+class RuntimeState;
+
+// The caller's own local queue when it is a worker thread, else the global
+// queue; normal wake.
+void schedule(RuntimeState& rt, Task* task);
+// Always the global queue; normal wake.
+void schedule_deferred(RuntimeState& rt, Task* task);
+// Always the global queue; wakes a parked worker even if one is searching.
+void schedule_deferred_wake(RuntimeState& rt, Task* task);
+
+}  // namespace velmora
