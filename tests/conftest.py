@@ -1,0 +1,117 @@
+"""Shared fixtures: one registered Runtime per test process and a run loop
+driven on a background thread for the tests that need one."""
+
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+import velmora._velmora as m
+
+
+class RawFd:
+    """Holds a descriptor number for `_run`, which closes it itself."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def fileno(self):
+        return self.fd
+
+
+def fresh_signal_pair(rt):
+    """A new signal socket pair for one `_run`; returns the write end's fd."""
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    b.setblocking(False)
+    rt._ssock_r = RawFd(a.detach())
+    rt._ssock_w = RawFd(b.detach())
+    return rt._ssock_w.fd
+
+
+class Loop:
+    """Runs `rt._run()` on a thread until stopped."""
+
+    def __init__(self, rt):
+        self.rt = rt
+        self.error = None
+        self.thread = None
+
+    def start(self):
+        fresh_signal_pair(self.rt)
+        self.rt._stopping = False
+
+        def target():
+            try:
+                self.rt._run()
+            except BaseException as e:  # reported by stop()
+                self.error = e
+
+        self.thread = threading.Thread(target=target, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self, timeout=10):
+        self.rt._stopping = True
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "_run did not stop"
+        self.rt._stopping = False
+        if self.error is not None:
+            raise self.error
+
+
+@pytest.fixture(scope="session")
+def rt():
+    """The process's registered Runtime (2 workers, context on)."""
+    try:
+        return m.get_runtime()
+    except m.RuntimeNotInitializedError:
+        pass
+    real = sys._is_gil_enabled
+    sys._is_gil_enabled = lambda: False
+    try:
+        runtime = m.Runtime(2, 4, 30, True, [])
+        m.set_runtime(runtime)
+    finally:
+        sys._is_gil_enabled = real
+    return runtime
+
+
+@pytest.fixture
+def loop(rt):
+    """A running loop for the duration of one test."""
+    running = Loop(rt).start()
+    yield running
+    running.stop()
+
+
+def run_until(predicate, timeout=10.0):
+    """Polls `predicate` until it holds; fails the test on timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.001)
+
+
+def spawn_and_wait(rt, coro, timeout=10.0):
+    """Spawns `coro` and waits until it finishes; returns its result or
+    raises its exception."""
+    done = threading.Event()
+    outcome = {}
+
+    async def wrapper():
+        try:
+            outcome["value"] = await coro
+        except BaseException as e:
+            outcome["error"] = e
+        finally:
+            done.set()
+
+    rt._spawn_coro(wrapper())
+    assert done.wait(timeout), "coroutine did not finish"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
