@@ -10,12 +10,8 @@ namespace velmora {
     return nullptr;                                                            \
   }
 
-PENDING(runtime_spawn_coro)
-PENDING(runtime_call_soon)
-PENDING(runtime_call_soon_deferred)
 PENDING(runtime_spawn_blocking)
 PENDING(runtime_sig_add)
 PENDING(runtime_sig_rem)
-PENDING(runtime_run)
 
 }  // namespace velmora

@@ -1,0 +1,31 @@
+#include "runtime/registrations.h"
+
+#include <sys/epoll.h>
+
+#include <vector>
+
+#include "io/schedule/readiness.h"
+#include "runtime/runtime_state.h"
+
+namespace velmora {
+
+void release_closed_registrations(RuntimeState& rt) {
+  std::vector<Shared<IoState>> released;
+  PyMutex_Lock(&rt.io_release_lock);
+  released.swap(rt.io_release_list);
+  PyMutex_Unlock(&rt.io_release_lock);
+  // Dropped here, after the lock.
+}
+
+void close_registrations_at_shutdown(RuntimeState& rt, int poll_fd) {
+  std::vector<Shared<IoState>> states = rt.io_registry.take_all();
+  for (Shared<IoState>& io : states) {
+    epoll_ctl(poll_fd, EPOLL_CTL_DEL, io->fd, nullptr);  // errors concern one descriptor only
+    io->readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
+    TakenWaiters dropped = take_waiters(*io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
+  }
+  rt.release_pending.store(false, std::memory_order_release);
+  release_closed_registrations(rt);
+}
+
+}  // namespace velmora

@@ -1,0 +1,262 @@
+// Runtime._run: the loop that owns the epoll instance, starts and stops the
+// worker pool, and turns signals, readiness and expired timers into tasks.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/fault.h"
+#include "binding/os_error.h"
+#include "binding/convert.h"
+#include "io/schedule/readiness.h"
+#include "runtime/registrations.h"
+#include "runtime/runtime_methods.h"
+#include "runtime/runtime_object.h"
+#include "runtime/signals.h"
+#include "runtime/timers.h"
+#include "work/schedule.h"
+#include "work/task_kinds.h"
+#include "work/worker_pool.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr uint64_t WAKE_TOKEN = 0;
+constexpr uint64_t SIGNAL_TOKEN = 1;
+constexpr int MAX_EVENTS = 128;
+constexpr size_t SIGNAL_BUFFER = 4096;
+
+// A descriptor closed when the guard goes, unless released.
+class FdGuard {
+ public:
+  FdGuard() = default;
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+bool register_fd(int epfd, int fd, uint32_t events, uint64_t token) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = token;
+  return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// Calls `fileno()` on the object in `cell` and converts it to an unsigned
+// 32-bit number. Returns false with the Python error set.
+bool socket_fileno(SwapCell<PyHolder>& cell, uint32_t* out) {
+  Shared<PyHolder> holder = cell.load();
+  Ref result = Ref::steal(PyObject_CallMethod(holder ? holder->get() : Py_None, "fileno", nullptr));
+  if (!result) return false;
+  Ref index = Ref::steal(PyNumber_Index(result.get()));
+  if (!index) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (v > UINT32_MAX) {
+    raise_out_of_range();
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+class RunLoop {
+ public:
+  RunLoop(PyObject* runtime) : runtime_(runtime), rt_(runtime_state(runtime)) {}
+
+  PyObject* run() {
+    if (!start()) return nullptr;
+    if (!rt_.stopping.load(std::memory_order_acquire)) {
+      for (;;) {
+        Outcome outcome = iterate();
+        if (outcome == Outcome::Continue) continue;
+        shutdown();
+        if (outcome == Outcome::Failed) return raise_os_error(wait_errno_);
+        Py_RETURN_NONE;
+      }
+    }
+    shutdown();
+    Py_RETURN_NONE;
+  }
+
+ private:
+  enum class Outcome { Continue, Stop, Failed };
+
+  bool start() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    poll_.reset(ep);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    wake_.reset(wake);
+    if (!register_fd(poll_.get(), wake_.get(), EPOLLIN | EPOLLRDHUP | EPOLLET, WAKE_TOKEN)) {
+      raise_os_error(errno);
+      return false;
+    }
+    uint32_t sock_r, sock_w;
+    if (!socket_fileno(rt_.ssock_r, &sock_r) || !socket_fileno(rt_.ssock_w, &sock_w)) return false;
+    // From here both socket descriptors belong to the loop.
+    sock_r_.reset(static_cast<int>(sock_r));
+    sock_w_.reset(static_cast<int>(sock_w));
+    if (sock_r > static_cast<uint32_t>(INT_MAX)) {
+      sock_r_.release();  // not a descriptor we could have opened
+      PyErr_SetString(PyExc_RuntimeError, "out of range integral type conversion attempted");
+      return false;
+    }
+    if (!register_fd(poll_.get(), sock_r_.get(), EPOLLIN | EPOLLRDHUP | EPOLLET, SIGNAL_TOKEN)) {
+      raise_runtime_os_error(errno);
+      return false;
+    }
+    int dup = fcntl(poll_.get(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    events_.resize(MAX_EVENTS);
+    signal_buffer_.assign(SIGNAL_BUFFER, 0);
+    rt_.poll_fd.store(Shared<SharedFd>::make(dup));
+    rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
+    live_ = start_workers(rt_, runtime_);
+    if (!live_) {
+      rt_.wake_fd.clear();
+      rt_.poll_fd.clear();
+      raise_fault("failed to spawn thread");
+      return false;
+    }
+    return true;
+  }
+
+  Outcome iterate() {
+    if (rt_.release_pending.exchange(false, std::memory_order_acq_rel)) {
+      release_closed_registrations(rt_);
+    }
+    int timeout = next_timeout(rt_);
+    bool interrupted = false;
+    int err = 0;
+    PyThreadState* saved = PyEval_SaveThread();
+    int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout);
+    if (n < 0 && errno == EINTR) {
+      interrupted = true;
+      // Collect what the signal brought (normally the signal socket's byte).
+      n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, 0);
+      if (n < 0) n = 0;
+    } else if (n < 0) {
+      err = errno;
+      n = 0;
+    }
+    PyEval_RestoreThread(saved);
+    for (int i = 0; i < n; ++i) handle_event(events_[i]);
+    expire_timers(rt_);
+    if (err != 0) {
+      wait_errno_ = err;
+      return Outcome::Failed;
+    }
+    if (interrupted && !rt_.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
+      return Outcome::Stop;
+    }
+    if (rt_.stopping.load(std::memory_order_acquire)) return Outcome::Stop;
+    return Outcome::Continue;
+  }
+
+  void handle_event(const epoll_event& ev) {
+    if (ev.data.u64 == WAKE_TOKEN) return;
+    if (ev.data.u64 == SIGNAL_TOKEN) {
+      drain_signals();
+      return;
+    }
+    TakenWaiters taken = deliver_readiness(static_cast<uintptr_t>(ev.data.u64), ev.events);
+    if (taken.read_event) schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.read_event)));
+    if (taken.write_event) {
+      schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.write_event)));
+    }
+    call_readiness_callback(taken.read_callback);
+    call_readiness_callback(taken.write_callback);
+  }
+
+  static void call_readiness_callback(const Ref& callback) {
+    if (!callback) return;
+    Ref result = Ref::steal(PyObject_CallNoArgs(callback.get()));
+    if (!result) PyErr_WriteUnraisable(nullptr);
+  }
+
+  void drain_signals() {
+    size_t n = 0;
+    while (n < SIGNAL_BUFFER) {
+      ssize_t got = recv(sock_r_.get(), signal_buffer_.data() + n, SIGNAL_BUFFER - n, 0);
+      if (got > 0) {
+        n += static_cast<size_t>(got);
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (n == 0 || !rt_.sig_listening.load(std::memory_order_acquire)) return;
+    for (size_t i = 0; i < n; ++i) {
+      Ref event = lookup_signal_event(rt_, signal_buffer_[i]);
+      if (!event) continue;
+      rt_.signal_dispatched.store(true, std::memory_order_release);
+      schedule_deferred_wake(rt_, new SetEventTask(std::move(event)));
+    }
+  }
+
+  void shutdown() {
+    // Stop listening on the signal socket currently stored.
+    uint32_t fd;
+    if (socket_fileno(rt_.ssock_r, &fd)) {
+      epoll_ctl(poll_.get(), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+    } else {
+      PyErr_Clear();
+    }
+    close_registrations_at_shutdown(rt_, poll_.get());
+    stop_workers(rt_, *live_);
+    live_.reset();
+    rt_.wake_fd.clear();
+    rt_.poll_fd.clear();
+  }
+
+  PyObject* runtime_;
+  RuntimeState& rt_;
+  FdGuard poll_, wake_, sock_r_, sock_w_;
+  std::vector<epoll_event> events_;
+  std::vector<uint8_t> signal_buffer_;
+  std::shared_ptr<LiveWorkers> live_;
+  int wait_errno_ = 0;
+};
+
+}  // namespace
+
+VELMORA_METHOD(runtime_run) {
+  (void)args;
+  if (!bind_no_args("_run", nargs, kwnames)) return nullptr;
+  RunLoop loop(self);
+  return loop.run();
+}
+
+}  // namespace velmora

@@ -1,0 +1,24 @@
+// The local queue of the worker running on this thread, if any.
+#pragma once
+
+#include "work/local_queue.h"
+#include "work/task.h"
+
+namespace velmora {
+
+class RuntimeState;
+
+struct CurrentWorker {
+  RuntimeState* runtime = nullptr;
+  LocalQueue<Task>* queue = nullptr;
+};
+
+inline thread_local CurrentWorker current_worker;
+
+// The calling worker's own queue when it serves `rt`; nullptr on every other
+// thread (Python threads, the run loop, blocking threads).
+inline LocalQueue<Task>* current_local_queue(const RuntimeState& rt) {
+  return current_worker.runtime == &rt ? current_worker.queue : nullptr;
+}
+
+}  // namespace velmora

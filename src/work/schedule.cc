@@ -1,0 +1,42 @@
+#include "work/schedule.h"
+
+#include <atomic>
+
+#include "runtime/runtime_state.h"
+#include "work/current_worker.h"
+#include "work/wake.h"
+
+namespace velmora {
+
+namespace {
+
+void wake(RuntimeState& rt, WakeMode mode) {
+  // Pairs with the worker's announce-then-recheck (see wake.cc).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  rt.workers.with([mode](WorkerRegistry* reg) {
+    if (reg != nullptr) wake_idle_worker(*reg, mode);
+  });
+}
+
+}  // namespace
+
+void schedule(RuntimeState& rt, Task* task) {
+  if (LocalQueue<Task>* local = current_local_queue(rt)) {
+    local->push(task);
+  } else {
+    rt.injector.push(task);
+  }
+  wake(rt, WakeMode::Normal);
+}
+
+void schedule_deferred(RuntimeState& rt, Task* task) {
+  rt.injector.push(task);
+  wake(rt, WakeMode::Normal);
+}
+
+void schedule_deferred_wake(RuntimeState& rt, Task* task) {
+  rt.injector.push(task);
+  wake(rt, WakeMode::Forced);
+}
+
+}  // namespace velmora

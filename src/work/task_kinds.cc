@@ -1,0 +1,153 @@
+// Running the kinds of work: callbacks and coroutine steps.
+#include "work/task_kinds.h"
+
+#include <string>
+
+#include "binding/once.h"
+#include "binding/repr.h"
+#include "events/wait.h"
+#include "work/schedule.h"
+#include "work/stdout_writer.h"
+
+namespace velmora {
+
+namespace {
+
+PyObject* throw_name() {
+  static OnceObject cell;
+  return cell.get([] { return PyUnicode_InternFromString("throw"); });
+}
+
+// Runs with `context` entered when there is one. Context errors are not
+// examined, but must not leak into the step's own outcome.
+class EnteredContext {
+ public:
+  explicit EnteredContext(PyObject* ctx) : ctx_(ctx) {
+    if (ctx_ && PyContext_Enter(ctx_) < 0) PyErr_Clear();
+  }
+  ~EnteredContext() {
+    if (!ctx_) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyContext_Exit(ctx_) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+  }
+  EnteredContext(const EnteredContext&) = delete;
+  EnteredContext& operator=(const EnteredContext&) = delete;
+
+ private:
+  PyObject* ctx_;
+};
+
+void report_unhandled(const char* prefix, PyObject* coroutine) {
+  std::string line = prefix + safe_repr(coroutine) + "\n";
+  write_stdout_line(line);
+}
+
+// The coroutine finished: drop the link its checkpoint keeps to the last wait.
+void finished(const Ref& owner) {
+  if (owner) release_owner_state(owner.get());
+}
+
+// Returns the TypeError to throw into the coroutine, or an empty Ref.
+Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyObject* yielded) {
+  if (yielded == Py_None) {
+    schedule_deferred(rt, new SendTask(std::move(coroutine), std::move(context), Ref::none(),
+                                       std::move(owner)));
+    return Ref();
+  }
+  if (is_waiter(yielded)) {
+    await_waiter(rt, std::move(coroutine), std::move(context), std::move(owner), yielded);
+    return Ref();
+  }
+  std::string msg = "cannot await " + safe_repr(yielded) +
+                    " on the velmora runtime: coroutines may only yield velmora `Waiter` "
+                    "objects (a stock `asyncio.Future` yields itself and is not drivable here)";
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(msg.data(), msg.size()));
+  if (!text) return Ref();
+  return Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+}
+
+void after_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, Ref yielded) {
+  // Keep our own handles: handle_yield may move them into a new wait.
+  Ref coro = coroutine.clone(), ctx = context.clone(), own = owner.clone();
+  Ref error = handle_yield(rt, coroutine, context, owner, yielded.get());
+  if (error) {
+    throw_into(rt, std::move(coro), std::move(ctx), std::move(own), std::move(error));
+  } else if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(coro.get());
+  }
+}
+
+}  // namespace
+
+void throw_into(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, Ref exception) {
+  schedule(rt, new ThrowTask(std::move(coroutine), std::move(context), std::move(exception),
+                             std::move(owner)));
+}
+
+void CallbackTask::run(RuntimeState&) {
+  Ref result = Ref::steal(PyObject_CallNoArgs(callback_.get()));
+  if (!result) PyErr_WriteUnraisable(nullptr);
+  delete this;
+}
+
+void SendTask::run(RuntimeState& rt) {
+  PyObject* out = nullptr;
+  PySendResult status;
+  {
+    EnteredContext entered(context_.get());
+    status = PyIter_Send(coroutine_.get(), value_.get(), &out);
+  }
+  Ref yielded = Ref::steal(out);
+  switch (status) {
+    case PYGEN_RETURN:
+      finished(owner_);
+      break;
+    case PYGEN_ERROR: {
+      PyObject* exc = PyErr_GetRaisedException();
+      report_unhandled("UNHANDLED COROUTINE ERROR ", coroutine_.get());
+      PyErr_DisplayException(exc);
+      Py_DECREF(exc);
+      finished(owner_);
+      break;
+    }
+    case PYGEN_NEXT:
+      if (yielded.get() == Py_None) {
+        // The fairness yield: the same task goes behind all global work and
+        // sends its value again.
+        schedule_deferred(rt, this);
+        return;
+      }
+      after_yield(rt, coroutine_, context_, owner_, std::move(yielded));
+      break;
+  }
+  delete this;
+}
+
+void ThrowTask::run(RuntimeState& rt) {
+  Ref yielded;
+  {
+    // Changes made by a throw step happen in a copy and are dropped with it.
+    Ref copy = context_ ? Ref::steal(PyContext_Copy(context_.get())) : Ref();
+    if (context_ && !copy) PyErr_Clear();
+    EnteredContext entered(copy.get());
+    PyObject* args[] = {coroutine_.get(), exception_.get()};
+    yielded = Ref::steal(PyObject_VectorcallMethod(
+        throw_name(), args, 2, nullptr));
+  }
+  if (yielded) {
+    after_yield(rt, coroutine_, context_, owner_, std::move(yielded));
+  } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    finished(owner_);
+  } else {
+    PyObject* exc = PyErr_GetRaisedException();
+    report_unhandled("UNHANDLED COROUTINE THROW ", coroutine_.get());
+    PyErr_SetRaisedException(exc);
+    PyErr_PrintEx(0);
+    finished(owner_);
+  }
+  delete this;
+}
+
+}  // namespace velmora

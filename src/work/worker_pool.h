@@ -1,0 +1,24 @@
+// Starting and stopping the pool of worker threads that run tasks.
+#pragma once
+
+#include <memory>
+
+#include "binding/python.h"
+
+#include "work/worker_registry.h"
+
+namespace velmora {
+
+class RuntimeState;
+
+// Builds the local queues, parkers and registry, publishes the registry in
+// `workers` and starts `rt.threads` detached workers in index order. On a
+// thread that cannot be created, stops the workers already started, empties
+// `workers` and returns nullptr (the caller raises "failed to spawn thread").
+std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime);
+
+// Sets `workers_shutdown`, unparks every worker, waits (detached) until all
+// have exited, then empties `workers`.
+void stop_workers(RuntimeState& rt, LiveWorkers& live);
+
+}  // namespace velmora

@@ -1,0 +1,384 @@
+"""Worker pool, run loop and coroutine stepping, on unregistered runtimes
+(running a Runtime needs no registration)."""
+
+import asyncio
+import contextlib
+import contextvars
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+import velmora._velmora as m
+from conftest import Loop, fresh_signal_pair, run_until
+
+
+@contextlib.contextmanager
+def running(threads=2, context=True):
+    rt = m.Runtime(threads, 1, 1, context, [])
+    loop = Loop(rt).start()
+    try:
+        yield rt
+    finally:
+        loop.stop()
+
+
+def run_once(rt):
+    """One `_run` that stops as soon as it has started its workers."""
+    fresh_signal_pair(rt)
+    rt._stopping = True
+    assert rt._run() is None
+    rt._stopping = False
+
+
+class Done:
+    """Counts completions and waits for an expected number."""
+
+    def __init__(self, expected):
+        self.expected = expected
+        self.count = 0
+        self.lock = threading.Lock()
+        self.event = threading.Event()
+
+    def hit(self):
+        with self.lock:
+            self.count += 1
+            if self.count == self.expected:
+                self.event.set()
+
+    def wait(self, timeout=20):
+        assert self.event.wait(timeout), f"{self.count}/{self.expected} finished"
+
+
+@types.coroutine
+def fair_yield():
+    """Yields None once (the fairness yield); returns what is sent back."""
+    return (yield None)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_coroutines_run_to_completion(threads):
+    done = Done(2000)
+
+    async def work(i):
+        for _ in range(i % 3):
+            await fair_yield()
+        done.hit()
+
+    with running(threads) as rt:
+        for i in range(2000):
+            rt._spawn_coro(work(i))
+        done.wait()
+    assert done.count == 2000
+
+
+def test_fairness_yield_goes_behind_the_global_queue_and_resends():
+    order = []
+    rt = m.Runtime(1, 1, 1, False, [])
+
+    async def first():
+        order.append("A1")
+        value = await fair_yield()
+        order.append(("A2", value))
+
+    async def second():
+        order.append("B")
+
+    rt._spawn_coro(first())
+    rt._spawn_coro(second())
+    loop = Loop(rt).start()
+    try:
+        run_until(lambda: len(order) == 3)
+    finally:
+        loop.stop()
+    assert order == ["A1", "B", ("A2", None)]
+
+
+def test_foreign_awaitable_gets_a_catchable_type_error():
+    outcome = []
+    done = threading.Event()
+
+    async def coro():
+        fut = asyncio.Future(loop=asyncio.new_event_loop())
+        try:
+            await fut
+        except TypeError as e:
+            outcome.append(str(e))
+        done.set()
+
+    with running() as rt:
+        rt._spawn_coro(coro())
+        assert done.wait(10)
+    msg = outcome[0]
+    assert msg.startswith("cannot await <Future pending> on the velmora runtime: coroutines may "
+                          "only yield velmora `Waiter` objects (a stock `asyncio.Future` yields "
+                          "itself and is not drivable here)")
+
+
+def run_script(code, timeout=60):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, cwd=str(__import__("pathlib").Path(__file__).parent))
+    assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def test_unhandled_errors_are_reported_on_stdout_and_stderr():
+    proc = run_script("""
+        import asyncio, sys, time
+        import velmora._velmora as m
+        from conftest import Loop
+        rt = m.Runtime(1, 1, 1, False, [])
+        loop = Loop(rt).start()
+        async def fails():
+            raise ValueError("boom-send")
+        async def fails_after_throw():
+            await asyncio.Future(loop=asyncio.new_event_loop())
+        rt._spawn_coro(fails())
+        time.sleep(0.2)
+        rt._spawn_coro(fails_after_throw())
+        time.sleep(0.2)
+        loop.stop()
+        print("end", flush=True)
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("UNHANDLED COROUTINE ERROR <coroutine object fails at 0x")
+    assert lines[1].startswith(
+        "UNHANDLED COROUTINE THROW <coroutine object fails_after_throw at 0x")
+    assert lines[2] == "end"
+    assert "ValueError: boom-send" in proc.stderr
+    assert "TypeError: cannot await <Future pending>" in proc.stderr
+
+
+def test_unprintable_coroutine_repr():
+    proc = run_script("""
+        import sys, time, types
+        import velmora._velmora as m
+        from conftest import Loop
+        class Coro:
+            def __repr__(self):
+                raise RuntimeError("no repr")
+            def send(self, value):
+                raise KeyError("send failed")
+            def __iter__(self):
+                return self
+            def __next__(self):
+                return self.send(None)
+        rt = m.Runtime(1, 1, 1, False, [])
+        loop = Loop(rt).start()
+        rt._spawn_coro(Coro())
+        time.sleep(0.3)
+        loop.stop()
+    """)
+    assert proc.stdout.splitlines()[0] == "UNHANDLED COROUTINE ERROR <unprintable Coro object>"
+
+
+def test_failing_callback_is_unraisable_and_the_worker_goes_on():
+    seen = []
+    done = threading.Event()
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_type)
+    try:
+        with running(1) as rt:
+            rt._call_soon(lambda: 1 / 0)
+            rt._call_soon(done.set)
+            assert done.wait(10)
+    finally:
+        sys.unraisablehook = old
+    assert seen == [ZeroDivisionError]
+
+
+def test_call_soon_from_a_worker_runs_next_on_the_same_worker():
+    idents = []
+    done = threading.Event()
+
+    def inner():
+        idents.append(threading.get_ident())
+        done.set()
+
+    def outer():
+        idents.append(threading.get_ident())
+        rt._call_soon(inner)
+
+    with running(1) as rt:
+        rt._call_soon(outer)
+        assert done.wait(10)
+    assert idents[0] == idents[1]
+
+
+def test_stopping_set_at_entry_returns_at_once():
+    rt = m.Runtime(2, 1, 1, False, [])
+    run_once(rt)
+    run_once(rt)
+
+
+def test_zero_threads_keep_tasks_queued():
+    ran = threading.Event()
+    rt = m.Runtime(0, 1, 1, False, [])
+    rt._call_soon(ran.set)
+    loop = Loop(rt).start()
+    loop.stop()
+    assert not ran.is_set()
+
+
+def test_work_queued_between_runs_is_run_by_the_next_run():
+    rt = m.Runtime(2, 1, 1, False, [])
+    ran = []
+    run_once(rt)
+    for i in range(50):
+        rt._call_soon_deferred(lambda i=i: ran.append(i))
+    assert ran == []
+    run_once(rt)  # workers drain what they find before they stop
+    loop = Loop(rt).start()
+    try:
+        run_until(lambda: len(ran) == 50)
+    finally:
+        loop.stop()
+    assert sorted(ran) == list(range(50))
+
+
+def test_stopping_from_another_thread_ends_a_blocked_loop():
+    rt = m.Runtime(2, 1, 1, False, [])
+    loop = Loop(rt).start()
+    run_until(lambda: loop.thread.is_alive())
+    loop.stop(timeout=5)
+
+
+def test_unregistered_signal_interrupting_the_wait_ends_run():
+    rt = m.Runtime(1, 1, 1, False, [])
+    old = signal.signal(signal.SIGUSR1, lambda *a: None)
+    try:
+        loop = Loop(rt).start()
+        # Signal the loop thread itself (until its wait is interrupted): with
+        # nothing registered, the interrupted wait ends _run with None.
+        while loop.thread.is_alive():
+            signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+            loop.thread.join(0.05)
+        assert loop.error is None
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+
+
+@pytest.mark.parametrize("ssock, exc", [
+    (None, AttributeError),
+    ("fileno-raises", ZeroDivisionError),
+    ("fileno-negative", OverflowError),
+    ("fileno-huge", OverflowError),
+    ("fileno-str", TypeError),
+])
+def test_bad_signal_socket_fails_run(ssock, exc):
+    class Sock:
+        def __init__(self, fn):
+            self.fileno = fn
+
+    table = {
+        None: None,
+        "fileno-raises": Sock(lambda: 1 / 0),
+        "fileno-negative": Sock(lambda: -1),
+        "fileno-huge": Sock(lambda: 2**32),
+        "fileno-str": Sock(lambda: "3"),
+    }
+    rt = m.Runtime(1, 1, 1, False, [])
+    rt._ssock_r = table[ssock]
+    rt._ssock_w = table[ssock]
+    with pytest.raises(exc):
+        rt._run()
+    # Nothing is left published: the runtime can run normally afterwards.
+    run_once(rt)
+
+
+def test_context_rules():
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+    done = threading.Event()
+
+    @types.coroutine
+    def foreign():
+        yield "not a waiter"  # refused: the TypeError comes back as a throw step
+
+    async def coro():
+        seen.append(var.get())         # the spawner's value
+        var.set("changed-in-send")
+        await fair_yield()
+        seen.append(var.get())         # kept across send steps
+        try:
+            await foreign()
+        except TypeError:
+            var.set("changed-in-throw")  # made inside the throw step: discarded
+            await fair_yield()
+        seen.append(var.get())
+        done.set()
+
+    with running(1) as rt:
+        var.set("spawner")
+        rt._spawn_coro(coro())
+        assert done.wait(10)
+    assert seen == ["spawner", "changed-in-send", "changed-in-send"]
+    assert var.get() == "spawner"
+
+
+def test_without_context_the_coroutine_sees_the_worker_context():
+    var = contextvars.ContextVar("var2", default="default")
+    seen = []
+    done = threading.Event()
+
+    async def coro():
+        seen.append(var.get())
+        done.set()
+
+    with running(1, context=False) as rt:
+        var.set("spawner")
+        rt._spawn_coro(coro())
+        assert done.wait(10)
+    assert seen == ["default"]
+
+
+def test_many_threads_spawning_at_once_run_each_coroutine_exactly_once():
+    n_threads, per_thread = 16, 500
+    counts = [0] * (n_threads * per_thread)
+    lock = threading.Lock()
+    done = Done(len(counts))
+
+    async def work(i):
+        for _ in range(i % 2):
+            await fair_yield()
+        with lock:
+            counts[i] += 1
+        done.hit()
+
+    with running(4) as rt:
+        barrier = threading.Barrier(n_threads)
+
+        def spawner(t):
+            barrier.wait()
+            for k in range(per_thread):
+                rt._spawn_coro(work(t * per_thread + k))
+
+        threads = [threading.Thread(target=spawner, args=(t,)) for t in range(n_threads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.wait(60)
+    assert counts == [1] * len(counts)
+
+
+def test_spawning_from_workers_under_load_loses_nothing():
+    total = 5000
+    done = Done(total)
+
+    async def child():
+        done.hit()
+
+    async def parent(rt, n):
+        for _ in range(n):
+            rt._spawn_coro(child())
+            await fair_yield()
+
+    with running(4) as rt:
+        for _ in range(10):
+            rt._spawn_coro(parent(rt, total // 10))
+        done.wait(60)

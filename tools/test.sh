@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up (see bootstrap.sh) and runs every test: the pytest suite
+# against the installed module, then the native unit tests (normal and
+# ThreadSanitizer builds). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/bootstrap.sh
+
+export PYTHONFAULTHANDLER=1
+# Each test has a time limit (pyproject.toml); the whole run is bounded too.
+timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+if [ -x tests/native/run.sh ]; then
+  timeout 1200 tests/native/run.sh
+fi
