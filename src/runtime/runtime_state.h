@@ -66,6 +66,9 @@ class RuntimeState {
   const bool context;
   const std::unordered_set<uint8_t> signals;
   const timespec start_instant;
+  // The Runtime object this record belongs to (borrowed: the object owns the
+  // record). Registrations on Events take references to it.
+  PyObject* object = nullptr;
 
   // Work scheduling.
   Injector<Task> injector;

@@ -79,6 +79,7 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   reinterpret_cast<RuntimeObject*>(self)->state = state;
+  state->object = self;
   return self;
 }
 

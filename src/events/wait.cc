@@ -1,0 +1,176 @@
+// Suspending a coroutine on a Waiter and resuming it exactly once.
+#include "events/wait.h"
+
+#include "events/event.h"
+#include "events/waiter.h"
+#include "module/class_types.h"
+#include "runtime/runtime_state.h"
+#include "runtime/timers.h"
+#include "work/schedule.h"
+#include "work/task_kinds.h"
+
+namespace velmora {
+
+namespace {
+
+void resume(RuntimeState& rt, WaitState& ws, Ref value) {
+  schedule(rt, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
+                            ws.owner.clone()));
+}
+
+void resume_throwing(RuntimeState& rt, WaitState& ws, Ref exception) {
+  schedule(rt, new ThrowTask(ws.coroutine.clone(), ws.context.clone(), std::move(exception),
+                             ws.owner.clone()));
+}
+
+// The error to hand the coroutine when no value can be built for it.
+Ref take_error() {
+  PyObject* exc = PyErr_GetRaisedException();
+  return Ref::steal(exc);
+}
+
+void already_registered(RuntimeState& rt, Ref coroutine, Ref context, Ref owner) {
+  Ref message = Ref::steal(PyUnicode_FromString("Waiter already registered"));
+  Ref exception =
+      message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
+  if (!exception) exception = take_error();
+  if (!exception) return;
+  throw_into(rt, std::move(coroutine), std::move(context), std::move(owner),
+             std::move(exception));
+}
+
+// Fails `ws` with the abort's CancelledError (or, should that exception not
+// be buildable, with the error that prevented it).
+void fail_aborted(RuntimeState& rt, WaitState& ws) {
+  Ref exception = cancelled_exception();
+  if (!exception) exception = take_error();
+  if (exception) fail(rt, ws, std::move(exception));
+}
+
+// The Runtime object behind `rt`, for the registrations.
+PyObject* runtime_object(RuntimeState& rt) { return rt.object; }
+
+}  // namespace
+
+bool is_waiter(PyObject* o) {
+  PyObject* type = waiter_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+}
+
+void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObject* waiter) {
+  WaiterObject* w = as_waiter(waiter);
+  bool expected = false;
+  // Acq_rel: one step takes the Waiter; __next__ reads the flag with acquire.
+  if (!w->registered.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    already_registered(rt, std::move(coroutine), std::move(context), std::move(owner));
+    return;
+  }
+  PyObject* events = w->events.get();
+  const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(events));
+
+  if (n == 0) {
+    // A checkpoint: it becomes the coroutine's owner from now on, replacing
+    // the one the step arrived with.
+    owner.reset();
+    auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(context), std::move(coroutine),
+                                      Ref::borrow(waiter));
+    publish_state(w, ws);
+    // Seq_cst: read after publishing, see publish_state.
+    if (w->abort_cell->aborted.load(std::memory_order_seq_cst)) {
+      fail_aborted(rt, *ws);
+    } else {
+      fire(rt, *ws, 0);
+    }
+    return;
+  }
+
+  Shared<WaitState> ws;
+  if (owner && is_waiter(owner.get())) {
+    WaiterObject* o = as_waiter(owner.get());
+    Shared<AbortCell> cell = o->abort_cell;
+    ws = Shared<WaitState>::make(n, cell, std::move(context), std::move(coroutine),
+                                 std::move(owner));
+    publish_state(o, ws);
+    // The owner was aborted while the coroutine ran (or is being aborted
+    // now): fail at once, as an aborted checkpoint does, rather than queue a
+    // wait whose every firing would be ignored.
+    if (cell->aborted.load(std::memory_order_seq_cst)) {
+      fail_aborted(rt, *ws);
+      return;
+    }
+  } else {
+    ws = Shared<WaitState>::make(n, Shared<AbortCell>::make(), std::move(context),
+                                 std::move(coroutine), Ref());
+  }
+
+  // From the first registration on, the wait may be resumed and its
+  // coroutine run elsewhere: only the events, the timer queue and reference
+  // counts are touched below.
+  PyObject* runtime = runtime_object(rt);
+  for (size_t i = 0; i < n; ++i) {
+    event_register(PyTuple_GET_ITEM(events, static_cast<Py_ssize_t>(i)), rt, runtime, ws, i);
+  }
+  if (w->timeout) push_timer(rt, *w->timeout, std::move(ws));
+}
+
+void fire(RuntimeState& rt, WaitState& ws, size_t index) {
+  // Acquire pairs with abort's CAS; a firing that races past this check is
+  // excluded by the guards below, which abort's `fail` also goes through.
+  if (ws.abort_cell->aborted.load(std::memory_order_acquire)) return;
+  if (ws.multi) {
+    // Never decrement a count that is 0: that wait was resumed or failed.
+    // Acq_rel: the thread that takes the count to 0 sees the others' slots.
+    size_t v = ws.remaining.load(std::memory_order_acquire);
+    do {
+      if (v == 0) return;
+    } while (!ws.remaining.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire));
+    // Every value is None and the slots start as None, so a fetch that
+    // overtakes another firing's store still reads the right list.
+    if (!ws.results->store(index, Ref::none())) PyErr_Clear();
+    if (v != 1) return;
+    Ref list = ws.results->fetch();
+    if (list) {
+      resume(rt, ws, std::move(list));
+    } else if (Ref error = take_error()) {
+      resume_throwing(rt, ws, std::move(error));
+    }
+    return;
+  }
+  bool expected = false;
+  // Acq_rel: exactly one of fire/fail wins; the loser must not resume.
+  if (ws.fired.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    resume(rt, ws, Ref::none());
+  }
+}
+
+void fail(RuntimeState& rt, WaitState& ws, Ref exception) {
+  bool won;
+  if (ws.multi) {
+    won = ws.remaining.exchange(0, std::memory_order_acq_rel) != 0;
+  } else {
+    bool expected = false;
+    won = ws.fired.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  if (won) resume_throwing(rt, ws, std::move(exception));
+}
+
+Ref make_event_waiter(Ref event, std::optional<size_t> timeout) {
+  PyObject* type = waiter_type();
+  if (type == nullptr) return Ref();
+  PyObject* tuple = PyTuple_New(1);
+  if (tuple == nullptr) return Ref();
+  PyTuple_SET_ITEM(tuple, 0, event.release());
+  return new_waiter(reinterpret_cast<PyTypeObject*>(type), Ref::steal(tuple), timeout);
+}
+
+void release_owner_state(PyObject* owner) {
+  if (owner == nullptr || !is_waiter(owner)) return;
+  take_state(as_waiter(owner));  // released here
+}
+
+}  // namespace velmora

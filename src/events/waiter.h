@@ -1,0 +1,44 @@
+// The `Waiter` object: what a coroutine awaits, and for a checkpoint the
+// abort handle of the coroutine that awaited it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+
+#include "binding/ref.h"
+#include "events/abort_cell.h"
+#include "events/wait_state.h"
+#include "sync/shared.h"
+
+namespace velmora {
+
+struct WaiterObject {
+  PyObject_HEAD
+  std::optional<size_t> timeout;  // microseconds of runtime clock
+  Ref events;                     // tuple of Events, in argument order
+  Shared<AbortCell> abort_cell;
+  // The owned coroutine's current wait (checkpoints only), holding one
+  // share. Accessed only by exchange, so whoever takes a pointer out owns
+  // that share and nobody ever dereferences a pointer it does not own: no
+  // reader can see a record being freed, hence no deferred reclamation.
+  // The writers are the owning coroutine's steps (never two at once) and
+  // `abort` (at most once per Waiter, behind its `aborted` CAS).
+  std::atomic<WaitState*> state;
+  std::atomic<bool> registered;
+};
+
+inline WaiterObject* as_waiter(PyObject* o) { return reinterpret_cast<WaiterObject*>(o); }
+
+// A new Waiter of `type` over `events` (a tuple, not checked here).
+Ref new_waiter(PyTypeObject* type, Ref events, std::optional<size_t> timeout);
+
+// Publishes `ws` as the Waiter's current wait; the previous one is released.
+void publish_state(WaiterObject* w, Shared<WaitState> ws);
+// Takes the current wait out, leaving the cell empty.
+Shared<WaitState> take_state(WaiterObject* w);
+
+// A new CancelledError("Execution aborted"), the exception of every abort.
+Ref cancelled_exception();
+
+}  // namespace velmora
