@@ -16,6 +16,10 @@ def _ignore(signum: int, frame: Any) -> None:
     pass
 
 
+async def _wait(event: Any) -> None:
+    await event.waiter(None)
+
+
 class signal:
     """`await velmora.signal(sig)` completes when the process receives `sig`.
     The first waiter for a signal installs a Python handler for it (the
@@ -37,7 +41,7 @@ class signal:
             _registered[sig] = (event, users + 1, old)
         rt._sig_listening = True
         try:
-            yield from event.waiter(None).__await__()
+            yield from _wait(event).__await__()
         finally:
             with _lock:
                 event, users, old = _registered[sig]
