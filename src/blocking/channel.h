@@ -158,6 +158,12 @@ public:
         return out;
     }
 
+    // True when a value is queued right now.
+    bool has_pending() const {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        return !core_->queue.empty();
+    }
+
     // True once no sender is left (values may still be queued).
     bool closed() const {
         std::lock_guard<std::mutex> lock(core_->mutex);

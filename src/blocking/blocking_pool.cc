@@ -1,0 +1,189 @@
+#include "blocking/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "binding/fault.h"
+#include "binding/once.h"
+#include "blocking/blocking_task_ctl.h"
+#include "events/event.h"
+#include "events/result.h"
+#include "runtime/runtime_state.h"
+
+namespace velmora {
+
+namespace {
+
+using Deadline = Receiver<BlockingJobPtr>::Deadline;
+
+// What a blocking thread is handed: it never sees the Runtime record.
+struct ThreadStart {
+  Receiver<BlockingJobPtr> jobs;
+  Duration idle_timeout;
+  std::shared_ptr<std::atomic<size_t>> alive;
+  std::shared_ptr<std::atomic<ssize_t>> demand;
+  size_t limit;
+};
+
+// Now plus the idle timeout; none when that is beyond the clock's range.
+std::optional<Deadline> idle_deadline(const Duration& timeout) {
+  using namespace std::chrono;
+  const Deadline now = steady_clock::now();
+  const auto headroom = Deadline::max() - now;
+  const auto max_secs = static_cast<uint64_t>(duration_cast<seconds>(headroom).count());
+  if (timeout.secs > max_secs) return std::nullopt;
+  const auto wait = duration_cast<steady_clock::duration>(seconds(timeout.secs)) +
+                    duration_cast<steady_clock::duration>(nanoseconds(timeout.nanos));
+  if (wait > headroom) return std::nullopt;
+  return now + wait;
+}
+
+PyObject* threading_module() {
+  static OnceObject cell;
+  return cell.get([] { return PyImport_ImportModule("threading"); });
+}
+
+PyObject* get_ident_name() {
+  static OnceObject cell;
+  return cell.get([] { return PyUnicode_InternFromString("get_ident"); });
+}
+
+// threading.get_ident() of the calling thread; 0 (abort cannot reach the
+// call) if it fails, which is reported.
+unsigned long current_ident() {
+  PyObject* threading = threading_module();
+  PyObject* name = get_ident_name();
+  if (threading != nullptr && name != nullptr) {
+    PyObject* args[] = {threading};
+    Ref ident = Ref::steal(PyObject_VectorcallMethod(
+        name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (ident) {
+      unsigned long v = PyLong_AsUnsignedLong(ident.get());
+      if (!(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) return v;
+    }
+  }
+  PyErr_WriteUnraisable(nullptr);
+  return 0;
+}
+
+// The call's exception, as an object.
+Ref take_raised() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    exc = PyErr_GetRaisedException();
+  }
+  return Ref::steal(exc);
+}
+
+void run_job(BlockingJob& job) {
+  ctl_call_started(job.control.get(), current_ident());
+  // A context that cannot be entered fails the job like the call would.
+  const bool entered = job.context && PyContext_Enter(job.context.get()) == 0;
+  Ref value;
+  if (!job.context || entered) {
+    value = Ref::steal(job.kwargs
+                           ? PyObject_Call(job.callable.get(), job.args.get(), job.kwargs.get())
+                           : PyObject_CallObject(job.callable.get(), job.args.get()));
+  }
+  Ref error = value ? Ref() : take_raised();
+  // Before anything that could run bytecode (the context exit, releasing
+  // values): see ctl_call_ended.
+  ctl_call_ended(job.control.get());
+  if (entered && PyContext_Exit(job.context.get()) < 0) PyErr_WriteUnraisable(nullptr);
+  const bool failed = !value;
+  // Slot 0 before slot 1, both before the event: whoever sees the event set
+  // finds the whole outcome.
+  if (!result_store(job.result.get(), 0, Ref::borrow(failed ? Py_True : Py_False)) ||
+      !result_store(job.result.get(), 1, failed ? std::move(error) : std::move(value))) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+  event_set(job.event.get());
+}
+
+// After a wait that ended without a job: gives up this thread's slot. A
+// submitter that counted this thread as alive may have queued a job in the
+// meantime and started no thread for it; then the slot is taken back (if it
+// is still free) and the thread stays. Returns true to stay.
+bool stay_for_late_job(ThreadStart& s) {
+  // Acq_rel on the counters and the queue's mutex order this against the
+  // submitter, which queues first and reads `alive` afterwards: either it
+  // sees this slot free, or the queue check below sees its job.
+  s.alive->fetch_sub(1, std::memory_order_acq_rel);
+  if (!s.jobs.has_pending()) return false;
+  if (s.alive->fetch_add(1, std::memory_order_acq_rel) < s.limit) return true;
+  // Every other slot is taken: those threads will take the job.
+  s.alive->fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void* blocking_thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  PyGILState_STATE gil = PyGILState_Ensure();
+  for (;;) {
+    PyThreadState* saved = PyEval_SaveThread();
+    start->demand->fetch_sub(1, std::memory_order_acq_rel);
+    std::optional<BlockingJobPtr> job = start->jobs.recv_until(idle_deadline(start->idle_timeout));
+    start->demand->fetch_add(1, std::memory_order_acq_rel);
+    const bool retire = !job && !stay_for_late_job(*start);
+    PyEval_RestoreThread(saved);
+    if (retire) break;
+    if (!job) continue;
+    run_job(**job);
+    job.reset();  // releases the job's seven references, attached
+  }
+  // Attached: if the Runtime is gone, this may be the last receiver, and
+  // dropping it drops any job still queued.
+  start.reset();
+  PyGILState_Release(gil);
+  return nullptr;
+}
+
+bool spawn_blocking_thread(RuntimeState& rt) {
+  auto* start = new ThreadStart{rt.blocking_receiver, rt.threads_blocking_timeout,
+                                rt.blocking_threads_alive, rt.blocking_demand,
+                                rt.threads_blocking};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, blocking_thread_main, start) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+}  // namespace
+
+bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
+  // The channel's mutex guards O(1) queue operations only: never Python,
+  // never a wait, so taking it attached cannot stall the interpreter.
+  if (std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job))) {
+    refused->reset();
+    PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
+    return false;
+  }
+  // Read after queuing (see stay_for_late_job): a thread retiring meanwhile
+  // has either seen the job or already given its slot back.
+  const size_t alive_seen = rt.blocking_threads_alive->load(std::memory_order_acquire);
+  // Demand at or below zero: a thread is waiting and will take the job.
+  if (rt.blocking_demand->fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) return true;
+  if (alive_seen >= rt.threads_blocking) return true;
+  // One atomic add reserves the slot, so the limit holds under any race.
+  if (rt.blocking_threads_alive->fetch_add(1, std::memory_order_acq_rel) >= rt.threads_blocking) {
+    rt.blocking_threads_alive->fetch_sub(1, std::memory_order_acq_rel);
+    return true;
+  }
+  if (!spawn_blocking_thread(rt)) {
+    // Give the slot back, or the pool would shrink for good; the job stays
+    // queued for a thread started later.
+    rt.blocking_threads_alive->fetch_sub(1, std::memory_order_acq_rel);
+    raise_fault("failed to spawn thread");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velmora

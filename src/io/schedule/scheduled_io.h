@@ -1,0 +1,18 @@
+// The `ScheduledIO` object: one share of its descriptor's IoState, nothing else.
+#pragma once
+
+#include "binding/python.h"
+#include "io/schedule/io_state.h"
+
+namespace velmora {
+
+struct ScheduledIOObject {
+  PyObject_HEAD
+  IoState* io;  // one share, released with the object
+};
+
+inline IoState& io_state_of(PyObject* self) {
+  return *reinterpret_cast<ScheduledIOObject*>(self)->io;
+}
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+#include "runtime/io_registration.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+
+#include "binding/fault.h"
+#include "binding/os_error.h"
+#include "errors/exceptions.h"
+#include "io/schedule/readiness.h"
+#include "module/registry.h"
+#include "runtime/runtime_state.h"
+#include "work/schedule.h"
+#include "work/task_kinds.h"
+
+namespace velmora {
+
+Shared<IoState> register_io(int32_t fd) {
+  RuntimeState* rt = registered_state();
+  if (rt == nullptr) {
+    if (PyObject* type = runtime_not_initialized_type()) PyErr_SetNone(type);
+    return {};
+  }
+  Shared<SharedFd> poll = rt->poll_fd.load();
+  if (!poll) {
+    raise_fault("runtime is not running");
+    return {};
+  }
+  Shared<IoState> io = Shared<IoState>::make(fd);
+  const uintptr_t token = io->token();
+  // Entered first, so the record is reachable (and closed at shutdown) from
+  // the moment epoll can report it.
+  rt->io_registry.insert(token, io);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = token;
+  if (epoll_ctl(poll->fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int err = errno;
+    rt->io_registry.remove(token);
+    raise_runtime_os_error(err);
+    return {};
+  }
+  return io;
+}
+
+void close_io(IoState& io) {
+  RuntimeState* rt = registered_state();
+  if (rt == nullptr) return;
+  // Not waiting for readers here: the entry's share goes later, possibly on
+  // the reclamation thread, and IoState copes with that.
+  if (!rt->io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
+  rt->poll_fd.with([&io](SharedFd* poll) {
+    if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
+  });
+  // Acq_rel: published before the slots are emptied, so an arm racing with
+  // us either sees CLOSED or has its waiter taken below.
+  io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
+  TakenWaiters taken = take_waiters(io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
+  if (taken.read_event) schedule_deferred_wake(*rt, new SetEventTask(std::move(taken.read_event)));
+  if (taken.write_event) {
+    schedule_deferred_wake(*rt, new SetEventTask(std::move(taken.write_event)));
+  }
+  if (taken.read_callback) {
+    schedule_deferred_wake(*rt, new CallbackTask(std::move(taken.read_callback)));
+  }
+  if (taken.write_callback) {
+    schedule_deferred_wake(*rt, new CallbackTask(std::move(taken.write_callback)));
+  }
+  // The run loop may hold an event for this token from its current wait: it
+  // keeps the record alive until its next iteration begins.
+  io.acquire();
+  Shared<IoState> share = Shared<IoState>::adopt(&io);
+  PyMutex_Lock(&rt->io_release_lock);
+  rt->io_release_list.push_back(std::move(share));
+  PyMutex_Unlock(&rt->io_release_lock);
+  rt->release_pending.store(true, std::memory_order_release);
+}
+
+}  // namespace velmora

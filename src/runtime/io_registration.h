@@ -1,0 +1,20 @@
+// Registering descriptors with the running loop's epoll instance, and
+// unregistering them on ScheduledIO.close.
+#pragma once
+
+#include <cstdint>
+
+#include "io/schedule/io_state.h"
+#include "sync/shared.h"
+
+namespace velmora {
+
+// Registers `fd` edge-triggered for both directions and enters its new
+// IoState in io_registry. Empty with an exception set on failure.
+Shared<IoState> register_io(int32_t fd);
+
+// Unregisters `io` and wakes whatever is armed on it. Does nothing when no
+// runtime is registered or `io` is no longer registered.
+void close_io(IoState& io);
+
+}  // namespace velmora
