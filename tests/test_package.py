@@ -409,7 +409,15 @@ def test_signal_awaitable():
         await velmora.signal(signal.SIGUSR2)
         return "got it"
 
-    assert run(main()) == "got it"
+    assert velmora.run(main(), signals=[signal.SIGUSR2]) == "got it"
+
+
+def test_signal_without_an_installed_handler_is_refused():
+    async def main():
+        with pytest.raises(RuntimeError, match="signals="):
+            await velmora.signal(signal.SIGUSR2)
+
+    run(main())
 
 
 def test_server_accepts_hundreds_of_connections_at_once():
