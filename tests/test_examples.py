@@ -12,6 +12,8 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 ENV = {**os.environ, "VELMORA_ALLOW_GIL": "1"}
+# External clients run without the sanitizer runtimes a checked build preloads.
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def test_echo_server_demo():
@@ -55,7 +57,7 @@ def test_http_hello_with_concurrent_curl_clients(http_server):
         # Three requests on one keep-alive connection per curl run.
         out = subprocess.run(["curl", "-s", "--max-time", "20", "-w", "%{http_code} ",
                               http_server, http_server, http_server],
-                             capture_output=True, text=True, timeout=30)
+                             capture_output=True, text=True, timeout=30, env=CLIENT_ENV)
         return out.stdout
 
     with ThreadPoolExecutor(16) as pool:
@@ -67,7 +69,7 @@ def test_http_hello_with_concurrent_curl_clients(http_server):
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
 def test_http_hello_under_wrk_load(http_server):
     out = subprocess.run(["wrk", "-t2", "-c64", "-d2s", "--timeout", "5s", http_server],
-                         capture_output=True, text=True, timeout=60).stdout
+                         capture_output=True, text=True, timeout=60, env=CLIENT_ENV).stdout
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     assert requests > 100, out
     assert "Non-2xx" not in out, out

@@ -1,6 +1,7 @@
 """Result: fixed value slots shared between threads."""
 
 import gc
+import os
 import threading
 import weakref
 
@@ -123,9 +124,11 @@ def test_capacity_overflow_is_a_fault():
     with pytest.raises(BaseException) as info:
         m.Result(2**60)
     assert fault_of(info) == "capacity overflow"
-    # One below the bound is describable but cannot be allocated.
-    with pytest.raises(MemoryError):
-        m.Result(2**60 - 1)
+    # One below the bound is describable but cannot be allocated (a checked
+    # build's allocator aborts on such a request instead of failing it).
+    if not os.environ.get("VELMORA_SANITIZED"):
+        with pytest.raises(MemoryError):
+            m.Result(2**60 - 1)
 
 
 def test_text_signatures():

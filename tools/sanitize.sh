@@ -22,5 +22,6 @@ export LD_PRELOAD="$ASAN_LIB $UBSAN_LIB"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
+export VELMORA_SANITIZED=1
 export PYTHONFAULTHANDLER=1
 timeout 2400 .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests "$@"

@@ -14,3 +14,7 @@ timeout 1200 tests/native/run.sh
 # hang dumps every thread's traceback, and the whole run is bounded too.
 export PYTHONFAULTHANDLER=1
 timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+# ... and the same suite once more against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the module.
+tools/sanitize.sh
