@@ -1,5 +1,28 @@
-"""velmora: a multi-threaded coroutine runtime for free-threaded CPython."""
+"""velmora: a multi-threaded coroutine runtime for free-threaded CPython.
 
-from velmora import _velmora
+    import velmora
+
+    async def main():
+        task = velmora.spawn(work())
+        async with velmora.timeout(5):
+            return await task
+
+    velmora.run(main())
+"""
+
+from velmora import _velmora, net
+from velmora._blocking import to_thread
+from velmora._group import TaskGroup, gather
+from velmora._runtime import run
+from velmora._signals import signal
+from velmora._sync import Event, Lock, Queue, QueueEmpty, QueueFull, Semaphore
+from velmora._task import CancelledError, Task, checkpoint, current_task, spawn
+from velmora._time import sleep, timeout
 
 __version__ = _velmora.__version__
+
+__all__ = [
+    "CancelledError", "Event", "Lock", "Queue", "QueueEmpty", "QueueFull", "Semaphore",
+    "Task", "TaskGroup", "checkpoint", "current_task", "gather", "net", "run", "signal",
+    "sleep", "spawn", "timeout", "to_thread",
+]

@@ -1,0 +1,128 @@
+"""Structured concurrency: gather and TaskGroup."""
+
+from __future__ import annotations
+
+import threading
+from types import TracebackType
+from typing import Any, Awaitable, Coroutine, TypeVar
+
+from velmora._task import CancelledError, Task, current_task
+
+T = TypeVar("T")
+
+
+async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
+    """Runs the awaitables concurrently and returns their results in order.
+    When one fails, the others are cancelled and its exception is raised."""
+    tasks: list[Task[Any]] = []
+    for aw in awaitables:
+        if isinstance(aw, Task):
+            tasks.append(aw)
+        else:
+            tasks.append(Task(_as_coroutine(aw)).start())
+    try:
+        return [await task for task in tasks]
+    except BaseException:
+        for task in tasks:
+            task.cancel()
+        raise
+
+
+async def _as_coroutine(aw: Awaitable[T]) -> T:
+    return await aw
+
+
+class TaskGroup:
+    """`async with TaskGroup() as tg: tg.spawn(coro)`: waits for every child
+    on exit. When a child fails (or the body raises), the other children are
+    cancelled and the group raises an ExceptionGroup of the failures."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._children: list[Task[Any]] = []
+        self._errors: list[BaseException] = []
+        self._failed = False
+        self._closed = False
+        self._parent: Task[Any] | None = None
+
+    async def __aenter__(self) -> TaskGroup:
+        self._parent = current_task()
+        return self
+
+    def spawn(self, coro: Coroutine[Any, Any, T]) -> Task[T]:
+        with self._lock:
+            if self._closed:
+                coro.close()
+                raise RuntimeError("this TaskGroup has finished")
+            task: Task[T] = Task(coro)
+            self._children.append(task)
+            cancel_now = self._failed
+        task.add_done_callback(self._child_done)
+        task.start()
+        if cancel_now:
+            task.cancel()
+        return task
+
+    create_task = spawn
+
+    def _child_done(self, task: Task[Any]) -> None:
+        exc = task._exception
+        if exc is None or isinstance(exc, CancelledError):
+            return
+        task._retrieved = True
+        with self._lock:
+            self._errors.append(exc)
+            first = not self._failed
+            self._failed = True
+        if first:
+            self._cancel_children()
+
+    def _cancel_children(self) -> None:
+        with self._lock:
+            children = list(self._children)
+        for child in children:
+            child.cancel()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> bool:
+        if exc is not None:
+            with self._lock:
+                self._failed = True
+            self._cancel_children()
+        cancelled = await self._wait_children()
+        with self._lock:
+            errors = list(self._errors)
+        if errors:
+            if exc is not None and not isinstance(exc, CancelledError):
+                errors.insert(0, exc)
+            raise BaseExceptionGroup("unhandled errors in a TaskGroup", errors)
+        if cancelled is not None:
+            raise cancelled
+        return False
+
+    async def _wait_children(self) -> CancelledError | None:
+        """Waits for every child; returns the CancelledError that hit the
+        parent meanwhile (children are then cancelled and still awaited)."""
+        cancelled: CancelledError | None = None
+        i = 0
+        while True:
+            with self._lock:
+                if i >= len(self._children):
+                    self._closed = True
+                    break
+                child = self._children[i]
+            i += 1
+            while not child.done():
+                try:
+                    await child._done_event.waiter(None)
+                except CancelledError as e:
+                    cancelled = e
+                    with self._lock:
+                        self._failed = True
+                    self._cancel_children()
+                    if self._parent is not None:
+                        # Wait for the children without being cancelled again.
+                        await self._parent._shield()
+        if cancelled is not None and self._parent is not None:
+            self._parent._reapply_cancel()
+        return cancelled

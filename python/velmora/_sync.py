@@ -1,0 +1,191 @@
+"""Synchronisation primitives that work across the runtime's worker threads.
+
+Each keeps its state under a short `threading.Lock` and parks waiting tasks
+on native Events; a waiter that is cancelled after it was handed ownership
+passes it on, so a cancellation never loses a wake-up."""
+
+from __future__ import annotations
+
+import threading
+from collections import deque
+from types import TracebackType
+from typing import Generic, TypeVar
+
+from velmora import _velmora as _m
+from velmora._task import CancelledError
+
+T = TypeVar("T")
+
+
+class Event:
+    """A flag tasks can wait for; set and clear from any thread."""
+
+    def __init__(self) -> None:
+        self._event = _m.Event()
+
+    def set(self) -> None:
+        self._event.set()
+
+    def clear(self) -> None:
+        self._event.clear()
+
+    def is_set(self) -> bool:
+        return self._event.is_set()
+
+    async def wait(self) -> None:
+        if not self._event.is_set():
+            await self._event.waiter(None)
+
+
+class Semaphore:
+    """A counter of available permits; `acquire` waits while it is 0."""
+
+    def __init__(self, value: int = 1) -> None:
+        if value < 0:
+            raise ValueError("Semaphore value must be >= 0")
+        self._mutex = threading.Lock()
+        self._value = value
+        self._waiters: deque[_m.Event] = deque()
+
+    def locked(self) -> bool:
+        return self._value == 0
+
+    async def acquire(self) -> bool:
+        with self._mutex:
+            if self._value > 0 and not self._waiters:
+                self._value -= 1
+                return True
+            ticket = _m.Event()
+            self._waiters.append(ticket)
+        try:
+            await ticket.waiter(None)
+        except BaseException:
+            with self._mutex:
+                try:
+                    self._waiters.remove(ticket)
+                except ValueError:
+                    # release() already handed us the permit: pass it on.
+                    self._release_locked()
+            raise
+        return True  # the permit was handed over by release()
+
+    def release(self) -> None:
+        with self._mutex:
+            self._release_locked()
+
+    def _release_locked(self) -> None:
+        if self._waiters:
+            self._waiters.popleft().set()
+        else:
+            self._value += 1
+
+    async def __aenter__(self) -> None:
+        await self.acquire()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        self.release()
+
+
+class Lock(Semaphore):
+    """A mutual-exclusion lock for tasks (FIFO hand-over)."""
+
+    def __init__(self) -> None:
+        super().__init__(1)
+
+    def release(self) -> None:
+        with self._mutex:
+            if self._value != 0:
+                raise RuntimeError("Lock is not acquired")
+            self._release_locked()
+
+
+class QueueEmpty(Exception):
+    pass
+
+
+class QueueFull(Exception):
+    pass
+
+
+class Queue(Generic[T]):
+    """A FIFO queue for many producers and consumers on any worker threads.
+    `maxsize` <= 0 means unbounded."""
+
+    def __init__(self, maxsize: int = 0) -> None:
+        self._maxsize = maxsize
+        self._mutex = threading.Lock()
+        self._items: deque[T] = deque()
+        self._getters: deque[_m.Event] = deque()
+        self._putters: deque[_m.Event] = deque()
+
+    @property
+    def maxsize(self) -> int:
+        return self._maxsize
+
+    def qsize(self) -> int:
+        return len(self._items)
+
+    def empty(self) -> bool:
+        return not self._items
+
+    def full(self) -> bool:
+        return 0 < self._maxsize <= len(self._items)
+
+    def put_nowait(self, item: T) -> None:
+        with self._mutex:
+            if 0 < self._maxsize <= len(self._items):
+                raise QueueFull
+            self._items.append(item)
+            self._wake(self._getters)
+
+    def get_nowait(self) -> T:
+        with self._mutex:
+            if not self._items:
+                raise QueueEmpty
+            item = self._items.popleft()
+            self._wake(self._putters)
+            return item
+
+    async def put(self, item: T) -> None:
+        while True:
+            with self._mutex:
+                if not (0 < self._maxsize <= len(self._items)):
+                    self._items.append(item)
+                    self._wake(self._getters)
+                    return
+                ticket = _m.Event()
+                self._putters.append(ticket)
+            await self._park(ticket, self._putters)
+
+    async def get(self) -> T:
+        while True:
+            with self._mutex:
+                if self._items:
+                    item = self._items.popleft()
+                    self._wake(self._putters)
+                    return item
+                ticket = _m.Event()
+                self._getters.append(ticket)
+            await self._park(ticket, self._getters)
+
+    @staticmethod
+    def _wake(waiters: deque[_m.Event]) -> None:
+        # Called under the mutex; a woken task re-checks the queue.
+        if waiters:
+            waiters.popleft().set()
+
+    async def _park(self, ticket: _m.Event, waiters: deque[_m.Event]) -> None:
+        try:
+            await ticket.waiter(None)
+        except BaseException:
+            with self._mutex:
+                try:
+                    waiters.remove(ticket)
+                except ValueError:
+                    # We were woken but are leaving: hand the wake-up on.
+                    self._wake(waiters)
+            raise
+
+
+__all__ = ["Event", "Lock", "Semaphore", "Queue", "QueueEmpty", "QueueFull", "CancelledError"]

@@ -1,0 +1,197 @@
+"""TCP streams on the runtime: non-blocking sockets driven by descriptor
+readiness."""
+
+from __future__ import annotations
+
+import errno
+import socket
+import time
+from types import TracebackType
+from typing import Any
+
+from velmora import _velmora as _m
+from velmora._blocking import to_thread
+
+__all__ = ["Stream", "Listener", "connect", "listen"]
+
+
+def _deadline(timeout: float | None) -> float | None:
+    return None if timeout is None else time.monotonic() + timeout
+
+
+def _remaining_us(deadline: float | None) -> int | None:
+    if deadline is None:
+        return None
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise TimeoutError()
+    return max(1, int(left * 1_000_000))
+
+
+async def _wait_readable(io: _m.ScheduledIO, deadline: float | None) -> None:
+    waiter = io._arm_r(_remaining_us(deadline))
+    if waiter is None:
+        # Readiness is recorded, yet the call just failed with EAGAIN: forget
+        # it unless a newer edge arrived meanwhile, then try again.
+        io.clear_r()
+    else:
+        await waiter
+
+
+async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
+    waiter = io._arm_w(_remaining_us(deadline))
+    if waiter is None:
+        io.clear_w()
+    else:
+        await waiter
+
+
+class Stream:
+    """A connected TCP socket."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        sock.setblocking(False)
+        self._sock = sock
+        self._io = _m.ScheduledIO(sock.fileno())
+        self._closed = False
+
+    @property
+    def socket(self) -> socket.socket:
+        return self._sock
+
+    async def recv(self, n: int, timeout: float | None = None) -> bytes:
+        """Up to `n` bytes; b"" once the peer has closed its side."""
+        deadline = _deadline(timeout)
+        while True:
+            try:
+                return self._sock.recv(n)
+            except (BlockingIOError, InterruptedError):
+                pass
+            await _wait_readable(self._io, deadline)
+
+    async def send_all(self, data: bytes, timeout: float | None = None) -> None:
+        deadline = _deadline(timeout)
+        view = memoryview(data)
+        while view:
+            try:
+                sent = self._sock.send(view)
+                view = view[sent:]
+                continue
+            except (BlockingIOError, InterruptedError):
+                pass
+            await _wait_writable(self._io, deadline)
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        # Unregister first: once the socket closes, its number may be reused.
+        self._io.close()
+        self._sock.close()
+
+    async def __aenter__(self) -> Stream:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+
+class Listener:
+    """A listening TCP socket."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        sock.setblocking(False)
+        self._sock = sock
+        self._io = _m.ScheduledIO(sock.fileno())
+        self._closed = False
+
+    @property
+    def address(self) -> tuple[str, int]:
+        host, port = self._sock.getsockname()[:2]
+        return host, port
+
+    async def accept(self, timeout: float | None = None) -> Stream:
+        deadline = _deadline(timeout)
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+                return Stream(conn)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError as e:
+                if e.errno not in (errno.ECONNABORTED, errno.EPROTO):
+                    raise
+                continue
+            await _wait_readable(self._io, deadline)
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        self._io.close()
+        self._sock.close()
+
+    async def __aenter__(self) -> Listener:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+
+async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
+    """Opens a TCP connection to (host, port)."""
+    deadline = _deadline(timeout)
+    infos = await to_thread(socket.getaddrinfo, host, port, type=socket.SOCK_STREAM)
+    last: OSError | None = None
+    for family, type_, proto, _, addr in infos:
+        sock = socket.socket(family, type_, proto)
+        try:
+            return await _connect_one(sock, addr, deadline)
+        except OSError as e:
+            last = e
+    raise last if last is not None else OSError(f"cannot resolve {host!r}")
+
+
+async def _connect_one(sock: socket.socket, addr: Any, deadline: float | None) -> Stream:
+    stream = None
+    try:
+        sock.setblocking(False)
+        try:
+            sock.connect(addr)
+        except (BlockingIOError, InterruptedError):
+            pass
+        stream = Stream(sock)
+        while True:
+            err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err != 0:
+                raise OSError(err, f"connect to {addr}: {errno.errorcode.get(err, err)}")
+            try:
+                sock.getpeername()
+                return stream
+            except OSError as e:
+                if e.errno != errno.ENOTCONN:
+                    raise
+            await _wait_writable(stream._io, deadline)
+    except BaseException:
+        if stream is not None:
+            stream.close()
+        else:
+            sock.close()
+        raise
+
+
+async def listen(host: str, port: int, backlog: int = 128) -> Listener:
+    """A TCP listener bound to (host, port); port 0 picks a free port."""
+    infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    family, type_, proto, _, addr = infos[0]
+    sock = socket.socket(family, type_, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(addr)
+        sock.listen(backlog)
+        return Listener(sock)
+    except BaseException:
+        sock.close()
+        raise
