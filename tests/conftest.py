@@ -1,8 +1,8 @@
 """Shared fixtures: one registered Runtime per test process and a run loop
 driven on a background thread for the tests that need one."""
 
+import os
 import socket
-import sys
 import threading
 import time
 
@@ -62,21 +62,17 @@ class Loop:
             raise self.error
 
 
+# The package's own runtime is the process's registered one: velmora.run()
+# and the native tests share it. On a GIL build the tests opt in explicitly.
+os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
+
+
 @pytest.fixture(scope="session")
 def rt():
-    """The process's registered Runtime (2 workers, context on)."""
-    try:
-        return m.get_runtime()
-    except m.RuntimeNotInitializedError:
-        pass
-    real = sys._is_gil_enabled
-    sys._is_gil_enabled = lambda: False
-    try:
-        runtime = m.Runtime(2, 4, 30, True, [])
-        m.set_runtime(runtime)
-    finally:
-        sys._is_gil_enabled = real
-    return runtime
+    """The process's registered Runtime (one worker per CPU, context on)."""
+    from velmora import _runtime
+
+    return _runtime.get_runtime()
 
 
 @pytest.fixture

@@ -382,3 +382,26 @@ def test_spawning_from_workers_under_load_loses_nothing():
         for _ in range(10):
             rt._spawn_coro(parent(rt, total // 10))
         done.wait(60)
+
+
+def test_fairness_yield_resends_the_value_that_resumed_the_step():
+    e1, e2 = m.Event(), m.Event()
+    seen = []
+    done = threading.Event()
+
+    @types.coroutine
+    def gen():
+        first = yield m.Waiter(e1, e2)  # resumed with the list of results
+        again = yield None               # the same step is queued again...
+        seen.append((first, again))      # ...and sends the same value
+        done.set()
+
+    async def coro():
+        await gen()
+
+    with running(1) as rt:
+        rt._spawn_coro(coro())
+        e1.set()
+        e2.set()
+        assert done.wait(10)
+    assert seen == [([None, None], [None, None])]

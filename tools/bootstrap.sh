@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(build-essential cmake pkg-config liburcu-dev libxenium-dev libgtest-dev libgmock-dev)
+APT_PACKAGES=(build-essential cmake pkg-config liburcu-dev libxenium-dev libgtest-dev libgmock-dev curl wrk)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 
 tools/bootstrap.sh
 
-export PYTHONFAULTHANDLER=1
-# Each test has a time limit (pyproject.toml); the whole run is bounded too.
-timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tests
+# Native unit tests first (plain and ThreadSanitizer builds) ...
+timeout 1200 tests/native/run.sh
 
-if [ -x tests/native/run.sh ]; then
-  timeout 1200 tests/native/run.sh
-fi
+# ... then the pytest suite. Each test has a time limit (pyproject.toml), a
+# hang dumps every thread's traceback, and the whole run is bounded too.
+export PYTHONFAULTHANDLER=1
+timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tests

@@ -8,7 +8,7 @@ import socket
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Any, Coroutine, TypeVar
+from typing import Any, Coroutine, Iterable, TypeVar
 
 from velmora import _velmora as _m
 
@@ -139,14 +139,26 @@ def in_runtime() -> bool:
 
 def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
         blocking_threads: int | None = None, blocking_idle_timeout: int = 30,
-        context: bool = True, allow_gil: bool = False) -> T:
+        context: bool = True, allow_gil: bool = False, signals: Iterable[int] = ()) -> T:
     """Runs the coroutine `main` on the runtime and returns its result (or
-    raises its exception). Ctrl-C cancels `main` and raises KeyboardInterrupt."""
+    raises its exception). Ctrl-C cancels `main` and raises KeyboardInterrupt.
+
+    `signals` lists the signals that `velmora.signal()` may wait for during
+    this run: their handlers are installed on the main thread for its
+    duration (signal handlers can only be installed there)."""
     from velmora._task import Task
 
     if not hasattr(main, "send") or not hasattr(main, "throw"):
         raise TypeError(f"velmora.run() needs a coroutine, not {type(main).__name__}")
-    config = default_config(threads, blocking_threads, blocking_idle_timeout, context)
+    try:
+        config = default_config(threads, blocking_threads, blocking_idle_timeout, context)
+        if _config is not None and config != _config:
+            raise RuntimeError(
+                f"the velmora runtime of this process is already configured as {_config}; "
+                f"it cannot be reconfigured to {config}")
+    except BaseException:
+        main.close()
+        raise
     with _lock:
         if _running.is_set():
             main.close()
@@ -155,17 +167,18 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
         _running.set()
     try:
         rt = get_runtime(config, allow_gil)
-        return _run_main(rt, main, Task)
+        return _run_main(rt, main, Task, tuple(int(s) for s in signals))
     finally:
         _running.clear()
 
 
-def _run_main(rt: _m.Runtime, main, Task):
+def _run_main(rt: _m.Runtime, main, Task, signals: tuple[int, ...]):
     on_main_thread = threading.current_thread() is threading.main_thread()
     interrupted = threading.Event()
     task = Task(main, rt)
     task.add_done_callback(lambda _t: _stop(rt))
     saved_handler = saved_wakeup = None
+    saved_handlers: dict[int, Any] = {}
     sigint_event = None
     watcher = None
     try:
@@ -174,6 +187,8 @@ def _run_main(rt: _m.Runtime, main, Task):
             sigint_event = rt._sig_add(_signal.SIGINT)
             watcher = Task(_watch_sigint(sigint_event, task, interrupted), rt)
             rt._sig_listening = True
+            from velmora import _signals
+            saved_handlers = _signals.install_handlers(signals)
         rt._stopping = False
         task.start()
         if watcher is not None:
@@ -194,6 +209,8 @@ def _run_main(rt: _m.Runtime, main, Task):
             _signal.set_wakeup_fd(saved_wakeup if saved_wakeup is not None else -1)
             if saved_handler is not None:
                 _signal.signal(_signal.SIGINT, saved_handler)
+            from velmora import _signals
+            _signals.restore_handlers(saved_handlers)
             if sigint_event is not None:
                 rt._sig_rem(_signal.SIGINT)
         rt._stopping = False

@@ -9,17 +9,48 @@ from typing import Any, Generator
 from velmora._runtime import current_runtime
 
 _lock = threading.Lock()
-_registered: dict[int, tuple[Any, int, Any]] = {}  # sig -> (event, users, old handler)
+_registered: dict[int, tuple[Any, int]] = {}  # sig -> (event, waiters)
+_installed: set[int] = set()  # signals whose handler velmora installed
 
 
 def _ignore(signum: int, frame: Any) -> None:
     pass
 
 
+def install_handlers(signals: tuple[int, ...]) -> dict[int, Any]:
+    """On the main thread, at the start of a run: a handler for each signal
+    (the interpreter then writes the number into the runtime's socket)."""
+    saved = {}
+    for sig in signals:
+        saved[sig] = _signal.signal(sig, _ignore)
+        _installed.add(sig)
+    return saved
+
+
+def restore_handlers(saved: dict[int, Any]) -> None:
+    for sig, old in saved.items():
+        _signal.signal(sig, old)
+        _installed.discard(sig)
+
+
+def _ensure_handler(sig: int) -> None:
+    if sig in _installed:
+        return
+    if threading.current_thread() is not threading.main_thread():
+        raise RuntimeError(
+            f"velmora.signal({sig}) needs a handler for that signal, which only the main thread "
+            f"can install: pass signals=[{sig}] to velmora.run()")
+    _signal.signal(sig, _ignore)
+    _installed.add(sig)
+
+
+async def _wait(event: Any) -> None:
+    await event.waiter(None)
+
+
 class signal:
-    """`await velmora.signal(sig)` completes when the process receives `sig`.
-    The first waiter for a signal installs a Python handler for it (the
-    runtime does the waking); it must be called on the main thread then."""
+    """`await velmora.signal(sig)` completes when the process receives `sig`
+    during a run that installed its handler (`velmora.run(..., signals=[sig])`)."""
 
     def __init__(self, sig: int) -> None:
         self._sig = int(sig)
@@ -27,26 +58,20 @@ class signal:
     def __await__(self) -> Generator[Any, Any, None]:
         rt = current_runtime()
         sig = self._sig
+        _ensure_handler(sig)
         with _lock:
-            entry = _registered.get(sig)
-            if entry is None:
-                old = _signal.signal(sig, _ignore)
+            event, users = _registered.get(sig) or (None, 0)
+            if event is None:
                 event = rt._sig_add(sig)
-                entry = (event, 0, old)
-            event, users, old = entry
-            _registered[sig] = (event, users + 1, old)
+            _registered[sig] = (event, users + 1)
         rt._sig_listening = True
         try:
-            yield from event.waiter(None).__await__()
+            yield from _wait(event).__await__()
         finally:
             with _lock:
-                event, users, old = _registered[sig]
+                event, users = _registered[sig]
                 if users == 1:
                     del _registered[sig]
                     rt._sig_rem(sig)
-                    try:
-                        _signal.signal(sig, old)
-                    except ValueError:
-                        pass  # not on the main thread: the harmless handler stays
                 else:
-                    _registered[sig] = (event, users - 1, old)
+                    _registered[sig] = (event, users - 1)

@@ -120,8 +120,11 @@ class Task(Generic[T]):
 
     def __await__(self) -> Generator[Any, Any, T]:
         if not self._done:
-            yield from self._done_event.waiter(None).__await__()
+            yield from self._wait_done().__await__()
         return self.result()
+
+    async def _wait_done(self) -> None:
+        await self._done_event.waiter(None)
 
     async def _shield(self) -> None:
         """Takes a fresh checkpoint: the awaits that follow are no longer

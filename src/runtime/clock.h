@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 inline timespec monotonic_now() {
   timespec ts;

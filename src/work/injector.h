@@ -1,31 +1,33 @@
 // Global run queue: unbounded lock-free MPMC FIFO of opaque task pointers.
 //
 // Thin wrapper over xenium's ramalhete_queue (an array-of-nodes FAA queue).
-// Emptied nodes are freed through epoch-based reclamation: a popper that
-// unlinks a node cannot free it while another thread may still be reading
-// it. Epoch-based is the cheapest xenium scheme for short, frequent critical
-// sections like these, and xenium switches its fences to ordered accesses
-// under ThreadSanitizer, so TSan builds stay report-free.
+// Emptied nodes go through epoch-based reclamation: the popper that unlinks
+// a node cannot free it while another thread may still be reading it. Epochs
+// are the cheapest xenium scheme for short, frequent critical sections like
+// these, and under ThreadSanitizer xenium strengthens the accesses paired
+// with its fences to acquire/release, so TSan sees the real synchronisation.
 //
 // The queue does not own the tasks: whoever owns the Injector must drain()
-// it before destroying it, otherwise the tasks left inside are forgotten
-// (the queue's own nodes are always freed).
+// it before destroying it, otherwise the tasks left inside are forgotten.
+// Its own nodes are always freed: linked ones by the destructor, retired
+// ones by the reclaimer once no thread can still see them.
 #pragma once
 
 #include <cassert>
 #include <cstddef>
 
 // The reclaimer uses standalone fences, which GCC flags under -fsanitize=thread
-// (-Wtsan). Under TSan xenium also performs the equivalent ordered accesses,
-// so the sanitizer sees the synchronisation; the warning is noise here.
-#if defined(__GNUC__) && !defined(__clang__)
+// (-Wtsan). See above for why that is noise here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#define VELMORA_QUIET_TSAN_FENCES 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 #include <xenium/ramalhete_queue.hpp>
 #include <xenium/reclamation/generic_epoch_based.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(VELMORA_QUIET_TSAN_FENCES)
 #pragma GCC diagnostic pop
+#undef VELMORA_QUIET_TSAN_FENCES
 #endif
 
 namespace velmora {
@@ -43,7 +45,8 @@ public:
         queue_.push(item);
     }
 
-    // Oldest task, or nullptr when empty.
+    // Oldest task, or nullptr when empty. A push that has not returned yet
+    // may be missed.
     T* pop() {
         T* item = nullptr;
         return queue_.try_pop(item) ? item : nullptr;

@@ -124,7 +124,10 @@ public:
         T* item = buf->get(b);
         if (t == b) {
             // Last task: race stealers for it on top.
-            top_.store(t + 1, std::memory_order_seq_cst);
+            if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed)) {
+                item = nullptr;
+            }
             bottom_.store(b + 1, std::memory_order_release);
         }
         return item;

@@ -1,0 +1,74 @@
+"""The examples, run end to end; the HTTP server under real clients."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ENV = {**os.environ, "VELMORA_ALLOW_GIL": "1"}
+
+
+def test_echo_server_demo():
+    proc = subprocess.run([sys.executable, EXAMPLES / "echo_server.py", "--demo", "--clients",
+                           "40", "--messages", "50"], capture_output=True, text=True,
+                          timeout=60, env=ENV)
+    assert proc.returncode == 0, proc.stderr
+    assert "40 clients echoed 2000 messages" in proc.stdout
+    assert "every reply matched" in proc.stdout
+
+
+def test_parallel_cpu_reports_both_runs():
+    proc = subprocess.run([sys.executable, EXAMPLES / "parallel_cpu.py"], capture_output=True,
+                          text=True, timeout=120, env=ENV)
+    assert proc.returncode == 0, proc.stderr
+    counts = re.findall(r"threads=\d+: (\d+) primes", proc.stdout)
+    assert counts and len(set(counts)) == 1  # same answer whatever the thread count
+
+
+@pytest.fixture
+def http_server():
+    proc = subprocess.Popen([sys.executable, EXAMPLES / "http_hello.py", "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        line = proc.stdout.readline()
+        match = re.match(r"listening on ([\d.]+):(\d+)", line)
+        assert match, line + proc.stderr.read()
+        yield f"http://{match.group(1)}:{match.group(2)}/"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_http_hello_with_concurrent_curl_clients(http_server):
+    def fetch(i):
+        # Three requests on one keep-alive connection per curl run.
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "-w", "%{http_code} ",
+                              http_server, http_server, http_server],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout
+
+    with ThreadPoolExecutor(16) as pool:
+        outputs = list(pool.map(fetch, range(64)))
+    for out in outputs:
+        assert out == "Hello, world!\n200 " * 3, out
+
+
+@pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
+def test_http_hello_under_wrk_load(http_server):
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d2s", "--timeout", "5s", http_server],
+                         capture_output=True, text=True, timeout=60).stdout
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    assert requests > 100, out
+    assert "Non-2xx" not in out, out
+    assert "Socket errors" not in out, out
