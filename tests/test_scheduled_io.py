@@ -207,6 +207,28 @@ def test_readiness_callbacks_run_on_the_loop_thread(pair, loop):
     assert calls.threads == [loop.thread.ident]
 
 
+def test_raising_callback_is_unraisable_and_delivery_goes_on(pair):
+    a, b, sio = pair
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_type)
+    try:
+        def fails():
+            raise ZeroDivisionError
+
+        assert sio._arm_r_cb(fails) is False
+        b.send(b"x")
+        run_until(lambda: seen)
+        sio.consume_r()
+        calls = Calls()
+        assert sio._arm_r_cb(calls) is False
+        b.send(b"y")
+        calls.wait()
+    finally:
+        sys.unraisablehook = old
+    assert seen == [ZeroDivisionError]
+
+
 def test_out_only_event_wakes_writers_and_keeps_the_read_arm(loop):
     a, b = socketpair()
     try:
