@@ -187,28 +187,25 @@ def test_abort_ends_a_call_running_bytecode(rt):
     assert ctl.abort() is None  # finished: nothing happens
 
 
-def test_abort_before_the_job_starts_does_nothing(rt):
-    gate = threading.Event()
-    started = []
-    lock = threading.Lock()
-
-    def occupy():
-        with lock:
-            started.append(1)
-        gate.wait(20)
-
-    # Fill every slot of the pool (4) so the next job stays queued.
-    blockers = [rt._spawn_blocking(occupy) for _ in range(4)]
-    run_until(lambda: len(started) == 4)
-    ctl, event, result = rt._spawn_blocking(lambda: "ran")
-    assert ctl.abort() is None
-    time.sleep(0.02)
-    assert not event.is_set()
-    gate.set()
-    run_until(event.is_set)
-    assert result.fetch() == [False, "ran"]
-    for _, e, _ in blockers:
-        run_until(e.is_set)
+def test_abort_before_the_job_starts_does_nothing():
+    out = run_script("""
+        rt = m.Runtime(0, 1, 30, False, [])
+        gate = threading.Event()
+        started = threading.Event()
+        def occupy():
+            started.set()
+            gate.wait(20)
+        first = rt._spawn_blocking(occupy)  # the only thread is busy
+        assert started.wait(10)
+        ctl, ev, res = rt._spawn_blocking(lambda: "ran")
+        print(ctl.abort())
+        time.sleep(0.02)
+        print(ev.is_set())
+        gate.set()
+        wait(ev)
+        print(res.fetch())
+    """)
+    assert out == "None\nFalse\n[False, 'ran']\n"
 
 
 def test_abort_never_reaches_a_later_job_of_the_same_thread():
