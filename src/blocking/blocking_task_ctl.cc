@@ -88,6 +88,7 @@ void ctl_call_started(PyObject* ctl, unsigned long ident) {
 void ctl_call_ended(PyObject* o) {
   BlockingTaskCtlObject* ctl = ctl_of(o);
   PyMutex_Lock(&ctl->lock);
+  // Relaxed: the mutex orders this with abort()'s read-and-raise.
   const unsigned long ident = ctl->thread_ident.exchange(0, std::memory_order_relaxed);
   const bool raised = std::exchange(ctl->raised, false);
   PyMutex_Unlock(&ctl->lock);

@@ -125,6 +125,16 @@ TEST(Channel, DrainTakesEverythingInOrder) {
     EXPECT_EQ(rx.recv_until(Clock::now()), std::nullopt);
 }
 
+TEST(Channel, HasPendingReportsQueuedValuesWithoutTakingThem) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_FALSE(rx.has_pending());
+    ASSERT_EQ(tx.send(7), std::nullopt);
+    EXPECT_TRUE(rx.has_pending());
+    EXPECT_TRUE(rx.has_pending());
+    EXPECT_EQ(rx.recv_until(Clock::now()), 7);
+    EXPECT_FALSE(rx.has_pending());
+}
+
 // Several sender and receiver copies at once; receivers run until the
 // channel closes. Every value is received exactly once and each receiver
 // sees any one sender's values in send order.
