@@ -129,38 +129,49 @@ void* blocking_thread_main(void* arg) {
     std::optional<BlockingJobPtr> job = start->jobs.recv_until(idle_deadline(start->idle_timeout));
     start->demand->fetch_add(1, std::memory_order_acq_rel);
     const bool retire = !job && !stay_for_late_job(*start);
+    if (retire) {
+      // The channel is either still held by the Runtime or closed and empty,
+      // so dropping this receiver drops no job: do it before re-attaching,
+      // since it takes the channel's mutex.
+      start.reset();
+    }
     PyEval_RestoreThread(saved);
     if (retire) break;
     if (!job) continue;
     run_job(**job);
     job.reset();  // releases the job's seven references, attached
   }
-  // Attached: if the Runtime is gone, this may be the last receiver, and
-  // dropping it drops any job still queued.
-  start.reset();
   PyGILState_Release(gil);
   return nullptr;
 }
 
+// The channel's mutex is a plain one: a thread never waits for it attached
+// (copying or dropping a receiver takes it).
 bool spawn_blocking_thread(RuntimeState& rt) {
+  PyThreadState* saved = PyEval_SaveThread();
   auto* start = new ThreadStart{rt.blocking_receiver, rt.threads_blocking_timeout,
                                 rt.blocking_threads_alive, rt.blocking_demand,
                                 rt.threads_blocking};
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, blocking_thread_main, start) != 0) {
+  bool started = pthread_create(&thread, nullptr, blocking_thread_main, start) == 0;
+  if (started) {
+    pthread_detach(thread);
+  } else {
     delete start;
-    return false;
   }
-  pthread_detach(thread);
-  return true;
+  PyEval_RestoreThread(saved);
+  return started;
 }
 
 }  // namespace
 
 bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
-  // The channel's mutex guards O(1) queue operations only: never Python,
-  // never a wait, so taking it attached cannot stall the interpreter.
-  if (std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job))) {
+  // The channel's mutex is a plain one: wait for it detached. A refused job
+  // is dropped only after re-attaching (it holds Python references).
+  PyThreadState* saved = PyEval_SaveThread();
+  std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job));
+  PyEval_RestoreThread(saved);
+  if (refused) {
     refused->reset();
     PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
     return false;
