@@ -405,3 +405,30 @@ def test_fairness_yield_resends_the_value_that_resumed_the_step():
         e2.set()
         assert done.wait(10)
     assert seen == [([None, None], [None, None])]
+
+
+def test_failed_worker_start_stops_the_started_ones_and_can_run_later():
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import resource
+        import velmora._velmora as m
+        from conftest import Loop, fresh_signal_pair
+        rt = m.Runtime(256, 1, 1, False, [])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        # Room for a few 2 MiB worker stacks, not for 256 of them.
+        resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, hard))
+        fresh_signal_pair(rt)
+        try:
+            rt._run()
+        except BaseException as e:
+            print(type(e).__name__, e)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        loop = Loop(rt).start()  # the same runtime, nothing left published
+        loop.stop()
+        print("later run ok")
+    """)], capture_output=True, text=True, timeout=60,
+        cwd=str(__import__("pathlib").Path(__file__).parent))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines == ["InternalFault failed to spawn thread", "later run ok"], proc.stdout
