@@ -1,6 +1,7 @@
 """Shared fixtures: one registered Runtime per test process and a run loop
 driven on a background thread for the tests that need one."""
 
+import contextlib
 import os
 import socket
 import threading
@@ -65,6 +66,17 @@ class Loop:
 # The package's own runtime is the process's registered one: velmora.run()
 # and the native tests share it. On a GIL build the tests opt in explicitly.
 os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
+
+
+@contextlib.contextmanager
+def running(threads=2, context=True):
+    """A fresh, unregistered Runtime with its loop running."""
+    runtime = m.Runtime(threads, 1, 1, context, [])
+    loop = Loop(runtime).start()
+    try:
+        yield runtime
+    finally:
+        loop.stop()
 
 
 @pytest.fixture(scope="session")

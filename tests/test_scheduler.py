@@ -2,7 +2,6 @@
 (running a Runtime needs no registration)."""
 
 import asyncio
-import contextlib
 import contextvars
 import signal
 import subprocess
@@ -14,17 +13,7 @@ import types
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, fresh_signal_pair, run_until
-
-
-@contextlib.contextmanager
-def running(threads=2, context=True):
-    rt = m.Runtime(threads, 1, 1, context, [])
-    loop = Loop(rt).start()
-    try:
-        yield rt
-    finally:
-        loop.stop()
+from conftest import Loop, fresh_signal_pair, run_until, running
 
 
 def run_once(rt):

@@ -1,22 +1,10 @@
 """Helpers shared by the Event, Waiter and timer tests."""
 
-import contextlib
 import threading
 import types
 
 import velmora._velmora as m
-from conftest import Loop
-
-
-@contextlib.contextmanager
-def running(threads=2, context=True):
-    """A fresh, unregistered Runtime with its loop running."""
-    rt = m.Runtime(threads, 1, 1, context, [])
-    loop = Loop(rt).start()
-    try:
-        yield rt
-    finally:
-        loop.stop()
+from conftest import running  # noqa: F401  (re-exported for the wait tests)
 
 
 @types.coroutine

@@ -7,7 +7,7 @@ import errno
 import socket
 import time
 from types import TracebackType
-from typing import Any
+from typing import Any, Self
 
 from velmora import _velmora as _m
 from velmora._blocking import to_thread
@@ -46,14 +46,33 @@ async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
         await waiter
 
 
-class Stream:
-    """A connected TCP socket."""
+class _Registered:
+    """A non-blocking socket registered with the runtime's readiness driver."""
 
     def __init__(self, sock: socket.socket) -> None:
         sock.setblocking(False)
         self._sock = sock
         self._io = _m.ScheduledIO(sock.fileno())
         self._closed = False
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        # Unregister first: once the socket closes, its number may be reused.
+        self._io.close()
+        self._sock.close()
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+
+class Stream(_Registered):
+    """A connected TCP socket."""
 
     @property
     def socket(self) -> socket.socket:
@@ -81,30 +100,9 @@ class Stream:
                 pass
             await _wait_writable(self._io, deadline)
 
-    def close(self) -> None:
-        if self._closed:
-            return
-        self._closed = True
-        # Unregister first: once the socket closes, its number may be reused.
-        self._io.close()
-        self._sock.close()
 
-    async def __aenter__(self) -> Stream:
-        return self
-
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
-        self.close()
-
-
-class Listener:
+class Listener(_Registered):
     """A listening TCP socket."""
-
-    def __init__(self, sock: socket.socket) -> None:
-        sock.setblocking(False)
-        self._sock = sock
-        self._io = _m.ScheduledIO(sock.fileno())
-        self._closed = False
 
     @property
     def address(self) -> tuple[str, int]:
@@ -124,20 +122,6 @@ class Listener:
                     raise
                 continue
             await _wait_readable(self._io, deadline)
-
-    def close(self) -> None:
-        if self._closed:
-            return
-        self._closed = True
-        self._io.close()
-        self._sock.close()
-
-    async def __aenter__(self) -> Listener:
-        return self
-
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
-        self.close()
 
 
 async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
