@@ -82,13 +82,18 @@ def case(args):
 
 
 def collect(argv=None):
-    """Result rows for bench/run_all.py: requests per second."""
+    """Result rows for bench/run_all.py: requests per second, with every run's value."""
     args = parse_args(argv)
     out = measure(args)
     base = {side: statistics.median(rates) for (side, _), rates in out.items()
             if side != "velmora"}
-    return [row("http", case(args), "requests/s", threads, statistics.median(rates), base)
-            for (side, threads), rates in out.items() if side == "velmora"]
+    rows = []
+    for (side, threads), rates in out.items():
+        if side == "velmora":
+            r = row("http", case(args), "requests/s", threads, statistics.median(rates), base)
+            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
+            rows.append(r)
+    return rows
 
 
 def main():

@@ -152,6 +152,9 @@ def targets(rows, env):
             "here and no free-threaded interpreter can be installed, so the threads=2 rows "
             "above run Python code one thread at a time; they show the cost of the "
             "extra worker, not the parallel speed-up.")
+    lines.append("- On this machine a ratio within about ±10% of 1 is inside the run-to-run "
+                 "spread of the load benchmarks (see every run above): rerun before "
+                 "reading a verdict that close as settled.")
     return lines
 
 
@@ -179,6 +182,15 @@ def write_markdown(rows, failures, env, path, quick):
                    f"| {fmt_value(r['asyncio'], r['unit'])} | {fmt_value(r['uvloop'], r['unit'])} "
                    f"| {fmt_ratio(ratio(r, 'asyncio'))} | {fmt_ratio(ratio(r, 'uvloop'))} "
                    f"| {unit} | {r['threads']} |")
+    spread = [r for r in rows if r.get("runs")]
+    if spread:
+        out += ["", "## Every run of the load benchmarks", "",
+                "The runs take turns among the servers; the machine's speed drifts "
+                "between runs, so compare values of the same round.", ""]
+        for r in spread:
+            runs = "; ".join(f"{side} " + ", ".join(fmt_value(v, r["unit"]) for v in vals)
+                             for side, vals in r["runs"].items())
+            out.append(f"- {r['benchmark']}, threads={r['threads']} ({r['unit']}): {runs}")
     out += ["", "## Targets", ""] + targets(rows, env)
     if failures:
         out += ["", "## Failed benchmarks", ""]
@@ -233,10 +245,11 @@ def write_chart(rows, env, path):
         ax.set_xticks(ticks)
         ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.xaxis.set_minor_formatter(NullFormatter())
-        ax.legend(loc="lower right", fontsize=8)
+    handles, names = axes[0, 0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="upper right", fontsize=9, ncol=2)
     fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, GIL {env['gil']}, "
                  f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=11)
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.tight_layout(rect=(0, 0, 1, 0.965))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -247,6 +260,9 @@ def main():
     parser.add_argument("--only", nargs="*", help="job names to run: " +
                         ", ".join(j[0] for j in JOBS))
     parser.add_argument("--out", default=os.path.join(BENCH_DIR, "results"))
+    parser.add_argument("--replot", action="store_true",
+                        help="rewrite results.md and ratios.png from results.json, measuring "
+                             "nothing")
     parser.add_argument("--job", help=argparse.SUPPRESS)
     parser.add_argument("--job-out", help=argparse.SUPPRESS)
     parser.add_argument("job_args", nargs="*", help=argparse.SUPPRESS)
@@ -260,11 +276,17 @@ def main():
     if unknown:
         parser.error(f"unknown jobs: {', '.join(sorted(unknown))}")
     os.makedirs(args.out, exist_ok=True)
-    env = environment()
-    rows, failures = run_jobs(jobs, args.quick, args.out)
-    with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"environment": env, "quick": args.quick, "rows": rows,
-                   "failures": failures}, f, indent=1)
+    if args.replot:
+        with open(os.path.join(args.out, "results.json")) as f:
+            saved = json.load(f)
+        env, rows, failures = saved["environment"], saved["rows"], saved["failures"]
+        args.quick = saved["quick"]
+    else:
+        env = environment()
+        rows, failures = run_jobs(jobs, args.quick, args.out)
+        with open(os.path.join(args.out, "results.json"), "w") as f:
+            json.dump({"environment": env, "quick": args.quick, "rows": rows,
+                       "failures": failures}, f, indent=1)
     md = os.path.join(args.out, "results.md")
     write_markdown(rows, failures, env, md, args.quick)
     if rows:
