@@ -1,4 +1,5 @@
-"""Blocking-pool round trips against asyncio.to_thread, in the same run.
+"""Blocking-pool round trips against asyncio.to_thread (on asyncio's default
+loop, and on uvloop when it is installed), in the same run.
 
 1. Sequential: one coroutine hands a tiny call to the pool and awaits it,
    again and again (latency of one round trip).
@@ -10,6 +11,7 @@
 Both sides use the same number of threads (asyncio's default executor size).
 Each figure is the median of several runs. Usage:
     python bench/bench_blocking.py [--runs 5] [--sequential 2000] [--batch 10000]
+                                   [--threads 2]
 """
 
 import argparse
@@ -20,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Running, median_time, report  # noqa: E402
+from harness import Running, loop_factories, median_time, report, row  # noqa: E402
 
 import velmora._velmora as m  # noqa: E402
 
@@ -97,36 +99,69 @@ def asyncio_cases(loop, args):
                             ("sleeping", sleeping)]}
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sequential", type=int, default=2000)
     parser.add_argument("--batch", type=int, default=10000)
     parser.add_argument("--sleeps", type=int, default=500)
-    args = parser.parse_args()
-    gil = "GIL enabled" if sys._is_gil_enabled() else "free-threaded"
+    parser.add_argument("--threads", type=int, default=2, help="velmora worker threads")
+    return parser.parse_args(argv)
 
-    # One loop for every asyncio run, so its executor's threads are reused
-    # just as the blocking pool's are.
-    loop = asyncio.new_event_loop()
-    ours = {}
-    with Running(threads=2, blocking=POOL, register=True) as rt:
-        for name, fn in velmora_cases(rt, args).items():
-            ours[name] = median_time(fn, args.runs)
-    theirs = {name: median_time(fn, args.runs) for name, fn in asyncio_cases(loop, args).items()}
-    loop.close()
 
-    labels = {
+def labels(args):
+    return {
         "sequential": f"sequential round trips ({args.sequential})",
         "batch": f"batch of {args.batch} calls",
         "sleeping": f"{args.sleeps} calls sleeping 1 ms",
     }
+
+
+def measure(args):
+    """Median seconds per case: {"velmora": {...}, "asyncio": {...}, "uvloop": {...}}."""
+    out = {}
+    with Running(threads=args.threads, blocking=POOL, register=True) as rt:
+        out["velmora"] = {name: median_time(fn, args.runs)
+                          for name, fn in velmora_cases(rt, args).items()}
+    for name, factory in loop_factories().items():
+        # One loop for every run of a side, so its executor's threads are
+        # reused just as the blocking pool's are.
+        loop = factory()
+        try:
+            out[name] = {case: median_time(fn, args.runs)
+                         for case, fn in asyncio_cases(loop, args).items()}
+        finally:
+            loop.run_until_complete(loop.shutdown_default_executor())
+            loop.close()
+    return out
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py: calls per second."""
+    args = parse_args(argv)
+    out = measure(args)
+    calls = {"sequential": args.sequential, "batch": args.batch, "sleeping": args.sleeps}
+    return [row("blocking", f"{label} ({POOL} pool threads)", "calls/s", args.threads,
+                calls[case] / out["velmora"][case],
+                {name: calls[case] / secs[case] for name, secs in out.items()
+                 if name != "velmora"})
+            for case, label in labels(args).items()]
+
+
+def main():
+    args = parse_args()
+    gil = "GIL enabled" if sys._is_gil_enabled() else "free-threaded"
+    out = measure(args)
+    ours = out.pop("velmora")
+    names = labels(args)
     report(f"blocking pool vs asyncio.to_thread ({POOL} threads each, {gil}, "
-           f"median of {args.runs})",
-           [(labels[k], ours[k], theirs[k], "asyncio.to_thread") for k in labels])
-    print("\nvelmora/asyncio time ratios (below 1: velmora faster)")
-    for k in labels:
-        print(f"  {labels[k]:<34} {ours[k] / theirs[k]:.2f}")
+           f"velmora threads={args.threads}, median of {args.runs})",
+           [(names[k], ours[k], theirs[k], f"{base}, to_thread")
+            for base, theirs in out.items() for k in names])
+    for base, theirs in out.items():
+        print(f"\nvelmora/{base} time ratios (below 1: velmora faster)")
+        for k in names:
+            print(f"  {names[k]:<34} {ours[k] / theirs[k]:.2f}")
 
 
 if __name__ == "__main__":

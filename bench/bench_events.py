@@ -1,4 +1,5 @@
-"""Event benchmarks against asyncio, measured in the same process run.
+"""Event benchmarks against asyncio (its default loop, and uvloop when it is
+installed), measured in the same process run.
 
 1. Event ping-pong between two coroutines: round trips per second, on
    runtimes with 1 and 2 worker threads, against asyncio.Event ping-pong.
@@ -13,6 +14,7 @@ Every figure is the median of several runs. Usage:
 
 import argparse
 import asyncio
+import os
 import socket
 import statistics
 import sys
@@ -20,6 +22,9 @@ import threading
 import time
 
 import velmora._velmora as m
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import loop_factories, row, run_on  # noqa: E402
 
 
 class RawFd:
@@ -110,7 +115,7 @@ def velmora_ping_pong(rt, n):
     return n / (time.perf_counter() - start)
 
 
-def asyncio_ping_pong(n):
+def asyncio_ping_pong(n, factory=asyncio.new_event_loop):
     async def main():
         ping, pong = asyncio.Event(), asyncio.Event()
 
@@ -130,7 +135,7 @@ def asyncio_ping_pong(n):
         await asyncio.gather(b(), a())
         return n / (time.perf_counter() - start)
 
-    return asyncio.run(main())
+    return run_on(factory, main())
 
 
 # Many timeouts.
@@ -156,7 +161,7 @@ def velmora_timeouts(rt, n):
     return wall, lateness
 
 
-def asyncio_timeouts(n):
+def asyncio_timeouts(n, factory=asyncio.new_event_loop):
     async def main():
         lateness = []
 
@@ -173,7 +178,7 @@ def asyncio_timeouts(n):
         await asyncio.gather(*(one() for _ in range(n)))
         return time.perf_counter() - start, lateness
 
-    return asyncio.run(main())
+    return run_on(factory, main())
 
 
 def velmora_sequential(rt, n):
@@ -191,7 +196,7 @@ def velmora_sequential(rt, n):
     return lateness
 
 
-def asyncio_sequential(n):
+def asyncio_sequential(n, factory=asyncio.new_event_loop):
     async def main():
         lateness = []
         for _ in range(n):
@@ -204,7 +209,7 @@ def asyncio_sequential(n):
             lateness.append(time.monotonic() - intended)
         return lateness
 
-    return asyncio.run(main())
+    return run_on(factory, main())
 
 
 def pct(values, q):
@@ -212,74 +217,134 @@ def pct(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--round-trips", type=int, default=20000)
     parser.add_argument("--waits", type=int, default=100000)
-    args = parser.parse_args()
+    return parser.parse_args(argv)
 
-    gil = sys._is_gil_enabled()
-    print(f"python {sys.version.split()[0]}, GIL {'enabled' if gil else 'disabled'}, "
-          f"{args.runs} runs, medians")
 
+N_SEQ = 500
+
+
+def measure(args):
+    """Medians over args.runs runs, by side ("asyncio", "uvloop", or the
+    velmora thread count): ping-pong rate, the concurrent timeouts' wall time
+    and lateness p50/p99, and the sequential timeouts' lateness p50/p99."""
     runtimes = {2: registered_runtime(2), 1: m.Runtime(1, 1, 10, False, [])}
+    factories = loop_factories()
+    out = {side: {} for side in [*factories, 1, 2]}
 
-    print(f"\nEvent ping-pong, {args.round_trips} round trips")
-    base = statistics.median(asyncio_ping_pong(args.round_trips) for _ in range(args.runs))
-    print(f"  asyncio             {base:12,.0f} round trips/s")
+    for name, factory in factories.items():
+        out[name]["ping_pong"] = statistics.median(
+            asyncio_ping_pong(args.round_trips, factory) for _ in range(args.runs))
     for threads in (1, 2):
         loop = Loop(runtimes[threads])
         try:
-            rate = statistics.median(
+            out[threads]["ping_pong"] = statistics.median(
                 velmora_ping_pong(runtimes[threads], args.round_trips)
                 for _ in range(args.runs))
         finally:
             loop.stop()
+
+    def timeouts(side, fn):
+        walls, p50s, p99s = [], [], []
+        for _ in range(args.runs):
+            wall, late = fn()
+            walls.append(wall)
+            p50s.append(pct(late, 0.5))
+            p99s.append(pct(late, 0.99))
+        out[side]["wall"] = statistics.median(walls)
+        out[side]["late_p50"] = statistics.median(p50s)
+        out[side]["late_p99"] = statistics.median(p99s)
+
+    for name, factory in factories.items():
+        timeouts(name, lambda: asyncio_timeouts(args.waits, factory))
+    for threads in (1, 2):
+        loop = Loop(runtimes[threads])
+        try:
+            timeouts(threads, lambda: velmora_timeouts(runtimes[threads], args.waits))
+        finally:
+            loop.stop()
+
+    def sequential(side, fn):
+        runs = [fn() for _ in range(args.runs)]
+        out[side]["seq_p50"] = statistics.median(pct(r, 0.5) for r in runs)
+        out[side]["seq_p99"] = statistics.median(pct(r, 0.99) for r in runs)
+
+    for name, factory in factories.items():
+        sequential(name, lambda: asyncio_sequential(N_SEQ, factory))
+    for threads in (1, 2):
+        loop = Loop(runtimes[threads])
+        try:
+            sequential(threads, lambda: velmora_sequential(runtimes[threads], N_SEQ))
+        finally:
+            loop.stop()
+    return out
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py."""
+    args = parse_args(argv)
+    out = measure(args)
+    cases = [
+        ("ping_pong", f"Event ping-pong, {args.round_trips} round trips", "round trips/s",
+         True, 1),
+        ("wall", f"{args.waits} concurrent 1 ms timeouts, all expire", "timeouts/s", True,
+         None),
+        ("late_p50", f"{args.waits} concurrent 1 ms timeouts: lateness p50", "ms", False, 1e3),
+        ("late_p99", f"{args.waits} concurrent 1 ms timeouts: lateness p99", "ms", False, 1e3),
+        ("seq_p50", f"{N_SEQ} sequential 1 ms timeouts: lateness p50", "ms", False, 1e3),
+        ("seq_p99", f"{N_SEQ} sequential 1 ms timeouts: lateness p99", "ms", False, 1e3),
+    ]
+    baselines = [name for name in out if isinstance(name, str)]
+
+    def value(side, key, scale):
+        if scale is None:  # a wall time, reported as a rate
+            return args.waits / out[side][key]
+        return out[side][key] * scale
+
+    return [row("events", label, unit, threads, value(threads, key, scale),
+                {name: value(name, key, scale) for name in baselines}, higher)
+            for threads in (1, 2) for key, label, unit, higher, scale in cases]
+
+
+def main():
+    args = parse_args()
+    gil = sys._is_gil_enabled()
+    print(f"python {sys.version.split()[0]}, GIL {'enabled' if gil else 'disabled'}, "
+          f"{args.runs} runs, medians")
+    out = measure(args)
+    baselines = [name for name in out if isinstance(name, str)]
+
+    print(f"\nEvent ping-pong, {args.round_trips} round trips")
+    for name in baselines:
+        print(f"  {name:<19} {out[name]['ping_pong']:12,.0f} round trips/s")
+    base = out["asyncio"]["ping_pong"]
+    for threads in (1, 2):
+        rate = out[threads]["ping_pong"]
         print(f"  velmora threads={threads}   {rate:12,.0f} round trips/s   "
               f"ratio {rate / base:.2f}x asyncio")
 
     print(f"\n{args.waits} concurrent waits with 1 ms timeouts (all expire)")
-    walls, p50s, p99s = [], [], []
-    for _ in range(args.runs):
-        wall, late = asyncio_timeouts(args.waits)
-        walls.append(wall)
-        p50s.append(pct(late, 0.5))
-        p99s.append(pct(late, 0.99))
-    a_wall = statistics.median(walls)
-    print(f"  asyncio             wall {a_wall:7.3f} s   lateness p50 "
-          f"{statistics.median(p50s) * 1e3:8.3f} ms  p99 {statistics.median(p99s) * 1e3:8.3f} ms")
+    for name in baselines:
+        r = out[name]
+        print(f"  {name:<19} wall {r['wall']:7.3f} s   lateness p50 "
+              f"{r['late_p50'] * 1e3:8.3f} ms  p99 {r['late_p99'] * 1e3:8.3f} ms")
+    a_wall = out["asyncio"]["wall"]
     for threads in (1, 2):
-        loop = Loop(runtimes[threads])
-        walls, p50s, p99s = [], [], []
-        try:
-            for _ in range(args.runs):
-                wall, late = velmora_timeouts(runtimes[threads], args.waits)
-                walls.append(wall)
-                p50s.append(pct(late, 0.5))
-                p99s.append(pct(late, 0.99))
-        finally:
-            loop.stop()
-        v_wall = statistics.median(walls)
-        print(f"  velmora threads={threads}   wall {v_wall:7.3f} s   lateness p50 "
-              f"{statistics.median(p50s) * 1e3:8.3f} ms  p99 "
-              f"{statistics.median(p99s) * 1e3:8.3f} ms   wall ratio "
-              f"{v_wall / a_wall:.2f}x asyncio (lower is better)")
-    n_seq = 500
-    print(f"\nOne coroutine, {n_seq} sequential 1 ms timeouts (timer precision without backlog)")
-    runs = [asyncio_sequential(n_seq) for _ in range(args.runs)]
-    print(f"  asyncio             lateness p50 "
-          f"{statistics.median(pct(r, 0.5) for r in runs) * 1e3:8.3f} ms  p99 "
-          f"{statistics.median(pct(r, 0.99) for r in runs) * 1e3:8.3f} ms")
-    for threads in (1, 2):
-        loop = Loop(runtimes[threads])
-        try:
-            runs = [velmora_sequential(runtimes[threads], n_seq) for _ in range(args.runs)]
-        finally:
-            loop.stop()
-        print(f"  velmora threads={threads}   lateness p50 "
-              f"{statistics.median(pct(r, 0.5) for r in runs) * 1e3:8.3f} ms  p99 "
-              f"{statistics.median(pct(r, 0.99) for r in runs) * 1e3:8.3f} ms")
+        r = out[threads]
+        print(f"  velmora threads={threads}   wall {r['wall']:7.3f} s   lateness p50 "
+              f"{r['late_p50'] * 1e3:8.3f} ms  p99 "
+              f"{r['late_p99'] * 1e3:8.3f} ms   wall ratio "
+              f"{r['wall'] / a_wall:.2f}x asyncio (lower is better)")
+
+    print(f"\nOne coroutine, {N_SEQ} sequential 1 ms timeouts (timer precision without backlog)")
+    for side in [*baselines, 1, 2]:
+        label = side if isinstance(side, str) else f"velmora threads={side}"
+        print(f"  {label:<19} lateness p50 {out[side]['seq_p50'] * 1e3:8.3f} ms  p99 "
+              f"{out[side]['seq_p99'] * 1e3:8.3f} ms")
 
     print("\nno timer fired before its deadline on the runtime clock")
 

@@ -1,5 +1,5 @@
-"""Descriptor-readiness ping-pong over a socket pair against asyncio, in the
-same run.
+"""Descriptor-readiness ping-pong over a socket pair against asyncio (its
+default loop, and uvloop when it is installed), in the same run.
 
 1. Coroutines: two coroutines bounce a small message back and forth, each
    waiting for readability through ScheduledIO Waiters; asyncio does the same
@@ -9,7 +9,7 @@ same run.
    loop.add_reader.
 
 Each figure is the median of several runs. Usage:
-    python bench/bench_readiness.py [--runs 5] [--round-trips 20000]
+    python bench/bench_readiness.py [--runs 5] [--round-trips 20000] [--threads 2]
 """
 
 import argparse
@@ -20,7 +20,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Running, median_time, report  # noqa: E402
+from harness import Running, loop_factories, median_time, report, row  # noqa: E402
 
 import velmora._velmora as m  # noqa: E402
 
@@ -185,28 +185,61 @@ def asyncio_callbacks(loop, n):
     b.close()
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--round-trips", type=int, default=20000)
-    args = parser.parse_args()
+    parser.add_argument("--threads", type=int, default=2, help="velmora worker threads")
+    return parser.parse_args(argv)
+
+
+def measure(args):
+    """Median seconds: {side: {"coroutines": s, "callbacks": s}}."""
+    n = args.round_trips
+    out = {}
+    with Running(threads=args.threads, register=True) as rt:
+        out["velmora"] = {"coroutines": median_time(lambda: velmora_coroutines(rt, n), args.runs),
+                          "callbacks": median_time(lambda: velmora_callbacks(n), args.runs)}
+    for name, factory in loop_factories().items():
+        loop = factory()
+        try:
+            out[name] = {
+                "coroutines": median_time(lambda: asyncio_coroutines(loop, n), args.runs),
+                "callbacks": median_time(lambda: asyncio_callbacks(loop, n), args.runs)}
+        finally:
+            loop.close()
+    return out
+
+
+CASES = {"coroutines": "coroutines (vs sock_recv/sock_sendall)",
+         "callbacks": "callbacks (vs add_reader)"}
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py: round trips per second."""
+    args = parse_args(argv)
+    out = measure(args)
+    n = args.round_trips
+    return [row("readiness", f"socket-pair ping-pong, {label}, {n} round trips",
+                "round trips/s", args.threads, n / out["velmora"][case],
+                {name: n / secs[case] for name, secs in out.items() if name != "velmora"})
+            for case, label in CASES.items()]
+
+
+def main():
+    args = parse_args()
     n = args.round_trips
     gil = "GIL enabled" if sys._is_gil_enabled() else "free-threaded"
-
-    rows = []
-    with Running(threads=2, register=True) as rt:
-        ours_coro = median_time(lambda: velmora_coroutines(rt, n), args.runs)
-        ours_cb = median_time(lambda: velmora_callbacks(n), args.runs)
-    loop = asyncio.new_event_loop()
-    theirs_coro = median_time(lambda: asyncio_coroutines(loop, n), args.runs)
-    theirs_cb = median_time(lambda: asyncio_callbacks(loop, n), args.runs)
-    loop.close()
-    rows.append((f"coroutines, {n} round trips", ours_coro, theirs_coro, "sock_recv"))
-    rows.append((f"callbacks, {n} round trips", ours_cb, theirs_cb, "add_reader"))
-    report(f"readiness ping-pong over a socket pair ({gil}, median of {args.runs})", rows)
-    print("\nvelmora/asyncio time ratios (below 1: velmora faster)")
-    for label, ours, theirs, _ in rows:
-        print(f"  {label:<34} {ours / theirs:.2f}")
+    out = measure(args)
+    ours = out.pop("velmora")
+    apis = {"coroutines": "sock_recv", "callbacks": "add_reader"}
+    rows = [(f"{case}, {n} round trips", ours[case], theirs[case], f"{base} {apis[case]}")
+            for base, theirs in out.items() for case in apis]
+    report(f"readiness ping-pong over a socket pair ({gil}, velmora threads={args.threads}, "
+           f"median of {args.runs})", rows)
+    print("\nvelmora/baseline time ratios (below 1: velmora faster)")
+    for label, mine, theirs, base in rows:
+        print(f"  {label:<34} {mine / theirs:.2f}  (vs {base})")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
-"""Spawn-and-finish and yield-step throughput, velmora against asyncio.
+"""Spawn-and-finish and yield-step throughput, velmora against asyncio on
+its default loop and on uvloop (when installed).
 
     .venv/bin/python bench/bench_scheduler.py
 """
 
+import argparse
 import asyncio
+import os
+import sys
 import threading
 import types
 
-from harness import Running, median_time, report
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Running, loop_factories, median_time, report, row, run_on  # noqa: E402
 
 SPAWN_N = 100_000
 YIELD_COROS, YIELD_STEPS = 1_000, 100
@@ -55,7 +60,7 @@ def velmora_yield(rt):
     done.wait()
 
 
-def asyncio_spawn():
+def asyncio_spawn(factory):
     async def main():
         done = asyncio.Event()
         finished = []
@@ -70,10 +75,10 @@ def asyncio_spawn():
             loop.create_task(child())
         await done.wait()
 
-    asyncio.run(main())
+    run_on(factory, main())
 
 
-def asyncio_yield():
+def asyncio_yield(factory):
     async def main():
         async def child():
             for _ in range(YIELD_STEPS):
@@ -81,19 +86,44 @@ def asyncio_yield():
 
         await asyncio.gather(*(child() for _ in range(YIELD_COROS)))
 
-    asyncio.run(main())
+    run_on(factory, main())
+
+
+CASES = {"spawn": f"spawn+finish {SPAWN_N:,}", "yield": f"yield {YIELD_COROS}x{YIELD_STEPS}"}
+
+
+def measure(runs=5):
+    """Median seconds: {"baselines": {loop: {case: s}}, "velmora": {threads: {case: s}}}."""
+    baselines = {name: {"spawn": median_time(lambda: asyncio_spawn(f), runs),
+                        "yield": median_time(lambda: asyncio_yield(f), runs)}
+                 for name, f in loop_factories().items()}
+    ours = {}
+    for threads in (1, 2):
+        with Running(threads) as rt:
+            ours[threads] = {"spawn": median_time(lambda: velmora_spawn(rt), runs),
+                             "yield": median_time(lambda: velmora_yield(rt), runs)}
+    return {"baselines": baselines, "velmora": ours}
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py: throughput in tasks or steps per second."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    m = measure(parser.parse_args(argv).runs)
+    work = {"spawn": SPAWN_N, "yield": YIELD_COROS * YIELD_STEPS}
+    units = {"spawn": "tasks/s", "yield": "steps/s"}
+    return [row("scheduler", CASES[case], units[case], threads, work[case] / secs[case],
+                {name: work[case] / b[case] for name, b in m["baselines"].items()})
+            for threads, secs in m["velmora"].items() for case in CASES]
 
 
 def main():
-    base_spawn = median_time(asyncio_spawn)
-    base_yield = median_time(asyncio_yield)
+    m = measure()
     rows = []
-    for threads in (1, 2):
-        with Running(threads) as rt:
-            rows.append((f"spawn+finish {SPAWN_N:,} threads={threads}",
-                         median_time(lambda: velmora_spawn(rt)), base_spawn, "asyncio"))
-            rows.append((f"yield {YIELD_COROS}x{YIELD_STEPS} threads={threads}",
-                         median_time(lambda: velmora_yield(rt)), base_yield, "asyncio"))
+    for threads, secs in m["velmora"].items():
+        for case, label in CASES.items():
+            for name, base in m["baselines"].items():
+                rows.append((f"{label} threads={threads}", secs[case], base[case], name))
     report("scheduler throughput (median of 5)", rows)
 
 

@@ -1,0 +1,112 @@
+"""HTTP hello under wrk: examples/http_hello.py on velmora (1 and 2 worker
+threads) against its asyncio counterpart bench/http_hello_asyncio.py on
+asyncio's default loop and on uvloop.
+
+Each server runs in its own process; `wrk -t1 -c50 -d5s` (keep-alive
+connections to 127.0.0.1 only) measures requests per second: the median of
+several runs, taking turns among the servers, after a 1 s warm-up run of
+each. Needs wrk (Debian's package). Usage:
+
+    python bench/bench_http.py [--runs 3] [--connections 50] [--duration 5]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import BENCH_DIR, ROOT_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+class BenchmarkFailure(RuntimeError):
+    """A server misbehaved under load: errors, a hang or dropped connections."""
+
+
+def servers():
+    """(side, threads, command) for every server measured."""
+    example = os.path.join(ROOT_DIR, "examples", "http_hello.py")
+    ours = os.path.join(BENCH_DIR, "http_hello_asyncio.py")
+    out = [("velmora", t, [sys.executable, example, "--port", "0", "--threads", str(t)])
+           for t in (1, 2)]
+    out += [(name, None, [sys.executable, ours, "--port", "0", "--loop", name])
+            for name in loop_factories()]
+    return out
+
+
+def wrk(server, args, duration):
+    url = f"http://{server.host}:{server.port}/"
+    assert server.host.startswith("127."), "load goes to the loopback interface only"
+    cmd = ["wrk", f"-t{args.wrk_threads}", f"-c{args.connections}", f"-d{duration}s",
+           "--timeout", "5s", url]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=CLIENT_ENV,
+                         timeout=duration + 60).stdout
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    problems = [line.strip() for line in out.splitlines()
+                if "Socket errors" in line or "Non-2xx" in line]
+    failure = server.failure()
+    if not match or problems or failure:
+        raise BenchmarkFailure(f"{' '.join(server.cmd[1:])}: {problems or out}; "
+                               f"{failure or 'server still up'}")
+    return float(match.group(1))
+
+
+def measure(args):
+    """{(side, threads): [requests/s of each run]}."""
+    if shutil.which("wrk") is None:
+        raise RuntimeError("wrk is not installed (apt-get install wrk)")
+    return take_turns([((side, threads), cmd, velmora_env() if side == "velmora" else None)
+                       for side, threads, cmd in servers()],
+                      lambda server, warm_up: wrk(server, args, 1 if warm_up
+                                                  else args.duration),
+                      args.runs)
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--connections", type=int, default=50)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--wrk-threads", type=int, default=1)
+    return parser.parse_args(argv)
+
+
+def case(args):
+    return (f"hello, keep-alive, wrk -t{args.wrk_threads} -c{args.connections} "
+            f"-d{args.duration}s")
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py: requests per second, with every run's value."""
+    args = parse_args(argv)
+    out = measure(args)
+    base = {side: statistics.median(rates) for (side, _), rates in out.items()
+            if side != "velmora"}
+    rows = []
+    for (side, threads), rates in out.items():
+        if side == "velmora":
+            r = row("http", case(args), "requests/s", threads, statistics.median(rates), base)
+            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
+            rows.append(r)
+    return rows
+
+
+def main():
+    args = parse_args()
+    out = measure(args)
+    print(f"\nHTTP {case(args)} (median of {args.runs})")
+    base = statistics.median(out[("asyncio", None)])
+    for (side, threads), rates in out.items():
+        label = side if threads is None else f"{side} threads={threads}"
+        rate = statistics.median(rates)
+        print(f"  {label:<19} {rate:10,.0f} requests/s   {rate / base:5.2f}x asyncio   "
+              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
+
+
+if __name__ == "__main__":
+    main()

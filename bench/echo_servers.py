@@ -1,0 +1,79 @@
+"""TCP echo servers for bench_tcp_echo.py, one per process:
+
+    python bench/echo_servers.py velmora [--threads N]   # examples/echo_server.py's handler
+    python bench/echo_servers.py asyncio                  # asyncio streams, default loop
+    python bench/echo_servers.py uvloop                   # the same server on uvloop
+
+Each listens on 127.0.0.1 on a free port (or --port), prints
+"listening on HOST:PORT" once it accepts connections, and echoes until
+it is terminated.
+"""
+
+import argparse
+import asyncio
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def serve_velmora(host, port, threads):
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    import echo_server  # the example's handler and accept loop
+
+    import velmora
+    from velmora import net
+
+    async def main():
+        listener = await net.listen(host, port, backlog=1024)
+        h, p = listener.address
+        print(f"listening on {h}:{p}", flush=True)
+        await echo_server.serve(listener)
+
+    velmora.run(main(), threads=threads)
+
+
+async def handle(reader, writer):
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+def serve_asyncio(host, port, factory):
+    async def main():
+        server = await asyncio.start_server(handle, host, port, backlog=1024)
+        h, p = server.sockets[0].getsockname()[:2]
+        print(f"listening on {h}:{p}", flush=True)
+        async with server:
+            await server.serve_forever()
+
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("impl", choices=["velmora", "asyncio", "uvloop"])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=None, help="velmora worker threads")
+    args = parser.parse_args()
+    try:
+        if args.impl == "velmora":
+            serve_velmora(args.host, args.port, args.threads)
+        elif args.impl == "asyncio":
+            serve_asyncio(args.host, args.port, asyncio.new_event_loop)
+        else:
+            import uvloop
+            serve_asyncio(args.host, args.port, uvloop.new_event_loop)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

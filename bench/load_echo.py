@@ -1,0 +1,115 @@
+"""The load client of bench_tcp_echo.py, in its own process.
+
+    python bench/load_echo.py --port PORT [--connections 100] [--messages 20000]
+                              [--size 64] [--duration 3]
+
+Opens every connection first, then each connection sends a message, waits
+for its whole echo, checks it and sends the next: at most --messages per
+connection, and none started after --duration seconds. Prints one JSON line:
+messages echoed, seconds, messages/s and the errors seen (a mismatched echo,
+a connection closed early, a connection that never finished). Runs on uvloop
+when it is installed, so the client costs as little as it can.
+"""
+
+import argparse
+import asyncio
+import json
+import time
+
+
+class Conn(asyncio.Protocol):
+    def __init__(self, message, limit, errors):
+        self.message = message
+        self.limit = limit
+        self.errors = errors
+        self.received = bytearray()
+        self.count = 0
+        self.deadline = None
+        self.finished = asyncio.get_running_loop().create_future()
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def start(self, deadline):
+        self.deadline = deadline
+        self.transport.write(self.message)
+
+    def data_received(self, data):
+        self.received += data
+        if len(self.received) < len(self.message):
+            return
+        if self.received != self.message:
+            self._finish(f"echo mismatch after {self.count} messages: "
+                         f"{bytes(self.received[:80])!r}")
+            return
+        self.received.clear()
+        self.count += 1
+        if self.count >= self.limit or time.monotonic() >= self.deadline:
+            self._finish(None)
+        else:
+            self.transport.write(self.message)
+
+    def connection_lost(self, exc):
+        if not self.finished.done():
+            self._finish(f"connection closed by the server after {self.count} messages"
+                         f" ({exc!r})")
+
+    def _finish(self, error):
+        if error is not None:
+            self.errors.append(error)
+        if not self.finished.done():
+            self.finished.set_result(None)
+        self.transport.close()
+
+
+async def run(args):
+    loop = asyncio.get_running_loop()
+    errors = []
+    conns = []
+    for i in range(args.connections):
+        message = (f"{i:06d}:".encode() * args.size)[:args.size - 1] + b"\n"
+        _, conn = await loop.create_connection(
+            lambda m=message: Conn(m, args.messages, errors), args.host, args.port)
+        conns.append(conn)
+    start = time.monotonic()
+    for conn in conns:
+        conn.start(start + args.duration)
+    # Every connection stops by itself; one still going well after the
+    # deadline means the server stopped answering.
+    done, pending = await asyncio.wait([c.finished for c in conns],
+                                       timeout=args.duration + args.grace)
+    elapsed = time.monotonic() - start
+    if pending:
+        errors.append(f"{len(pending)} of {len(conns)} connections got no echo for "
+                      f"{args.grace:.0f} s after the deadline")
+    for conn in conns:
+        conn.transport.close()
+    total = sum(c.count for c in conns)
+    return {"messages": total, "seconds": elapsed, "rate": total / elapsed,
+            "connections": len(conns), "errors": errors[:10], "error_count": len(errors)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--connections", type=int, default=100)
+    parser.add_argument("--messages", type=int, default=20000, help="at most, per connection")
+    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--duration", type=float, default=3.0)
+    parser.add_argument("--grace", type=float, default=10.0)
+    args = parser.parse_args()
+    if args.host not in ("127.0.0.1", "localhost", "::1"):
+        parser.error("this load client only targets the loopback interface")
+    try:
+        import uvloop
+        factory = uvloop.new_event_loop
+    except ImportError:
+        factory = asyncio.new_event_loop
+    with asyncio.Runner(loop_factory=factory) as runner:
+        print(json.dumps(runner.run(run(args))), flush=True)
+
+
+if __name__ == "__main__":
+    main()

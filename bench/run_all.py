@@ -1,0 +1,302 @@
+"""Runs every benchmark of the project against asyncio and uvloop in one run
+and writes bench/results/results.md (a Markdown table), results.json (the
+same rows) and ratios.png (a bar chart of the ratios).
+
+    python bench/run_all.py [--quick] [--only NAME ...] [--out bench/results]
+
+Each benchmark module has a `collect(argv)` returning result rows (see
+harness.row). Every job runs in its own process: a velmora runtime's
+configuration is fixed per process, and a process registers one runtime.
+`tools/bench.sh` sets everything up and runs this.
+"""
+
+import argparse
+import datetime
+import importlib
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT_DIR = os.path.dirname(BENCH_DIR)
+
+# (name, module, arguments of its collect(), arguments added by --quick)
+JOBS = [
+    ("scheduler", "bench_scheduler", [], ["--runs", "2"]),
+    ("events", "bench_events", [], ["--runs", "2", "--waits", "20000"]),
+    ("blocking-1", "bench_blocking", ["--threads", "1"], ["--runs", "2"]),
+    ("blocking-2", "bench_blocking", ["--threads", "2"], ["--runs", "2"]),
+    ("readiness-1", "bench_readiness", ["--threads", "1"], ["--runs", "2",
+                                                           "--round-trips", "5000"]),
+    ("readiness-2", "bench_readiness", ["--threads", "2"], ["--runs", "2",
+                                                           "--round-trips", "5000"]),
+    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"]),
+    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"]),
+]
+JOB_TIMEOUT = 1200  # seconds: each job stops by itself well before this
+
+
+def run_job(module, argv, out_path):
+    """In the child process: one module's rows, as JSON, to out_path."""
+    sys.path.insert(0, BENCH_DIR)
+    rows = importlib.import_module(module).collect(argv)
+    with open(out_path, "w") as f:
+        json.dump(rows, f)
+
+
+def run_jobs(jobs, quick, out_dir):
+    rows, failures = [], []
+    env = {**os.environ, "VELMORA_ALLOW_GIL": "1", "PYTHONUNBUFFERED": "1"}
+    for name, module, argv, quick_argv in jobs:
+        argv = argv + (quick_argv if quick else [])
+        tmp = os.path.join(out_dir, f"{name}.json.tmp")
+        print(f"== {name}: {module} {' '.join(argv)}", flush=True)
+        start = time.monotonic()
+        try:
+            proc = subprocess.run([sys.executable, __file__, "--job", module, "--job-out", tmp,
+                                   "--", *argv], env=env, cwd=ROOT_DIR,
+                                  capture_output=True, text=True, timeout=JOB_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            failures.append((name, f"did not finish within {JOB_TIMEOUT} s"))
+            print(f"   FAILED: timed out", flush=True)
+            continue
+        if proc.returncode != 0:
+            tail = "\n".join(proc.stderr.strip().splitlines()[-15:])
+            failures.append((name, tail))
+            print(f"   FAILED ({proc.returncode}):\n{tail}", flush=True)
+            continue
+        with open(tmp) as f:
+            job_rows = json.load(f)
+        os.remove(tmp)
+        rows += job_rows
+        print(f"   {len(job_rows)} rows in {time.monotonic() - start:.0f} s", flush=True)
+    return rows, failures
+
+
+# Report.
+
+
+def ratio(row, base):
+    b = row[base]
+    return None if b in (None, 0) else row["velmora"] / b
+
+
+def fmt_value(v, unit):
+    if v is None:
+        return "–"
+    return f"{v:,.3f}" if unit == "ms" else f"{v:,.0f}"
+
+
+def fmt_ratio(r):
+    return "–" if r is None else f"{r:.2f}"
+
+
+def environment():
+    import velmora
+
+    def version(mod):
+        try:
+            return importlib.import_module(mod).__version__
+        except ImportError:
+            return "not installed"
+
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT_DIR,
+                                capture_output=True, text=True).stdout.strip()
+    except OSError:
+        commit = "?"
+    cpu = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        wrk = subprocess.run(["wrk", "-v"], capture_output=True, text=True)
+        wrk = (wrk.stdout + wrk.stderr).split("\n")[0].split(" [")[0].strip()
+    except OSError:
+        wrk = "not installed"
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "python": f"{platform.python_implementation()} {platform.python_version()}",
+        "gil": "enabled" if sys._is_gil_enabled() else "disabled (free-threaded)",
+        "cpus": f"{os.cpu_count()} × {cpu}",
+        "velmora": f"{velmora.__version__} ({velmora._velmora.__build_profile__}), "
+                   f"commit {commit}",
+        "uvloop": version("uvloop"),
+        "wrk": wrk,
+    }
+
+
+def targets(rows, env):
+    """The throughput targets at threads=1, judged from the rows."""
+    lines = []
+    for bench in ("tcp echo", "http"):
+        for r in rows:
+            if r["benchmark"] == bench and r["threads"] == 1:
+                x = ratio(r, "asyncio")
+                verdict = "met" if x is not None and x >= 1 else "NOT met"
+                lines.append(f"- {bench}, threads=1, at least asyncio's throughput: "
+                             f"**{verdict}** (velmora/asyncio {fmt_ratio(x)}, "
+                             f"velmora/uvloop {fmt_ratio(ratio(r, 'uvloop'))}).")
+    if env["gil"] == "enabled":
+        lines.append(
+            "- A free-threaded interpreter with 2 threads ahead of uvloop: **cannot be "
+            "measured on this machine**. Only a default (GIL) CPython build is available "
+            "here and no free-threaded interpreter can be installed, so the threads=2 rows "
+            "above run Python code one thread at a time; they show the cost of the "
+            "extra worker, not the parallel speed-up.")
+    lines.append("- On this machine a ratio within about ±10% of 1 is inside the run-to-run "
+                 "spread of the load benchmarks (see every run above): rerun before "
+                 "reading a verdict that close as settled.")
+    return lines
+
+
+def write_markdown(rows, failures, env, path, quick):
+    out = ["# velmora benchmarks", "",
+           "Generated by `tools/bench.sh` (bench/run_all.py); every baseline was measured "
+           "on the same machine in the same run. Values are medians of several runs"
+           + (" (**--quick run: few, short runs**)" if quick else "") + ".", ""]
+    out += [f"- {k}: {v}" for k, v in env.items()]
+    out += ["",
+            "Ratios are velmora's value divided by the baseline's. For rates (…/s) higher "
+            "is better, so a ratio above 1 means velmora is ahead; for `ms` rows (timer "
+            "lateness) lower is better, so a ratio below 1 means velmora is ahead. "
+            "`threads` is velmora's worker-thread count; the baselines are single-threaded "
+            "event loops (to_thread uses the same pool size on both sides). `tcp echo` "
+            "and `http` run each server in its own process, driven by a separate load "
+            "client (an asyncio+uvloop client and wrk, respectively) on the same two cores.",
+            "",
+            "| benchmark | case | velmora | asyncio | uvloop | velmora/asyncio "
+            "| velmora/uvloop | unit | threads |",
+            "|---|---|--:|--:|--:|--:|--:|---|--:|"]
+    for r in rows:
+        unit = r["unit"] if r["higher_is_better"] else f"{r['unit']} (lower is better)"
+        out.append(f"| {r['benchmark']} | {r['case']} | {fmt_value(r['velmora'], r['unit'])} "
+                   f"| {fmt_value(r['asyncio'], r['unit'])} | {fmt_value(r['uvloop'], r['unit'])} "
+                   f"| {fmt_ratio(ratio(r, 'asyncio'))} | {fmt_ratio(ratio(r, 'uvloop'))} "
+                   f"| {unit} | {r['threads']} |")
+    spread = [r for r in rows if r.get("runs")]
+    if spread:
+        out += ["", "## Every run of the load benchmarks", "",
+                "The runs take turns among the servers; the machine's speed drifts "
+                "between runs, so compare values of the same round.", ""]
+        for r in spread:
+            runs = "; ".join(f"{side} " + ", ".join(fmt_value(v, r["unit"]) for v in vals)
+                             for side, vals in r["runs"].items())
+            out.append(f"- {r['benchmark']}, threads={r['threads']} ({r['unit']}): {runs}")
+    out += ["", "## Targets", ""] + targets(rows, env)
+    if failures:
+        out += ["", "## Failed benchmarks", ""]
+        for name, why in failures:
+            out += [f"- `{name}`:", "", "```", why, "```"]
+    out.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
+def write_chart(rows, env, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    panels = [(True, "throughput: velmora / baseline (above 1: velmora ahead)"),
+              (False, "timer lateness: velmora / baseline (below 1: velmora ahead)")]
+    groups = [(title, [r for r in rows if r["higher_is_better"] == hib])
+              for hib, title in panels]
+    groups = [g for g in groups if g[1]]
+    heights = [len(g) for _, g in groups]
+    fig, axes = plt.subplots(len(groups), 1, squeeze=False,
+                             figsize=(13, 1.2 + 0.42 * sum(heights) + 1.2 * len(groups)),
+                             gridspec_kw={"height_ratios": heights})
+    colors = {"asyncio": "#4c72b0", "uvloop": "#dd8452"}
+    for ax, (title, group) in zip(axes[:, 0], groups):
+        labels = [f"{r['benchmark']}: {r['case']} [threads={r['threads']}]" for r in group]
+        ys = range(len(group))
+        bar = 0.38
+        for k, base in enumerate(("asyncio", "uvloop")):
+            vals = [ratio(r, base) for r in group]
+            pos = [y - bar / 2 + k * bar for y in ys]
+            ax.barh([p for p, v in zip(pos, vals) if v is not None],
+                    [v for v in vals if v is not None], height=bar, color=colors[base],
+                    label=f"vs {base}")
+            for p, v in zip(pos, vals):
+                if v is not None:
+                    ax.text(v * 1.03, p, f"{v:.2f}", va="center", fontsize=7)
+        ax.axvline(1.0, color="black", linewidth=1)
+        ax.set_xscale("log")
+        ax.set_yticks(list(ys))
+        ax.set_yticklabels(labels, fontsize=8)
+        ax.invert_yaxis()
+        ax.set_title(title, fontsize=10)
+        ax.grid(axis="x", which="both", alpha=0.3)
+        lo = min(ratio(r, b) for r in group for b in colors if ratio(r, b) is not None)
+        hi = max(ratio(r, b) for r in group for b in colors if ratio(r, b) is not None)
+        ax.set_xlim(min(lo, 1) / 1.5, max(hi, 1) * 1.6)
+        ticks = [t for t in (0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50)
+                 if min(lo, 1) / 1.5 <= t <= max(hi, 1) * 1.6]
+        ax.set_xticks(ticks)
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.xaxis.set_minor_formatter(NullFormatter())
+    handles, names = axes[0, 0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="upper right", fontsize=9, ncol=2)
+    fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, GIL {env['gil']}, "
+                 f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.965))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="few, short runs (a smoke test)")
+    parser.add_argument("--only", nargs="*", help="job names to run: " +
+                        ", ".join(j[0] for j in JOBS))
+    parser.add_argument("--out", default=os.path.join(BENCH_DIR, "results"))
+    parser.add_argument("--replot", action="store_true",
+                        help="rewrite results.md and ratios.png from results.json, measuring "
+                             "nothing")
+    parser.add_argument("--job", help=argparse.SUPPRESS)
+    parser.add_argument("--job-out", help=argparse.SUPPRESS)
+    parser.add_argument("job_args", nargs="*", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.job:
+        run_job(args.job, args.job_args, args.job_out)
+        return
+
+    jobs = [j for j in JOBS if not args.only or j[0] in args.only]
+    unknown = set(args.only or ()) - {j[0] for j in JOBS}
+    if unknown:
+        parser.error(f"unknown jobs: {', '.join(sorted(unknown))}")
+    os.makedirs(args.out, exist_ok=True)
+    if args.replot:
+        with open(os.path.join(args.out, "results.json")) as f:
+            saved = json.load(f)
+        env, rows, failures = saved["environment"], saved["rows"], saved["failures"]
+        args.quick = saved["quick"]
+    else:
+        env = environment()
+        rows, failures = run_jobs(jobs, args.quick, args.out)
+        with open(os.path.join(args.out, "results.json"), "w") as f:
+            json.dump({"environment": env, "quick": args.quick, "rows": rows,
+                       "failures": failures}, f, indent=1)
+    md = os.path.join(args.out, "results.md")
+    write_markdown(rows, failures, env, md, args.quick)
+    if rows:
+        write_chart(rows, env, os.path.join(args.out, "ratios.png"))
+    print(f"wrote {md}" + (f" and {os.path.join(args.out, 'ratios.png')}" if rows else ""))
+    if failures:
+        print(f"{len(failures)} benchmark(s) failed: {', '.join(n for n, _ in failures)}",
+              file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
