@@ -28,13 +28,16 @@ def _remaining_us(deadline: float | None) -> int | None:
     return max(1, int(left * 1_000_000))
 
 
-async def _wait_readable(io: _m.ScheduledIO, deadline: float | None) -> None:
-    waiter = io._arm_r(_remaining_us(deadline))
-    if waiter is None:
-        # Readiness is recorded, yet the call just failed with EAGAIN: forget
-        # it unless a newer edge arrived meanwhile, then try again.
-        io.clear_r()
-    else:
+async def _until_readable(io: _m.ScheduledIO, deadline: float | None) -> bool:
+    """Waits until read readiness is recorded (True), or returns False once
+    the deadline has passed. Arming records the readiness tick that a later
+    clear_r() compares against."""
+    while True:
+        if deadline is not None and deadline - time.monotonic() <= 0:
+            return io._arm_r(0) is None
+        waiter = io._arm_r(_remaining_us(deadline))
+        if waiter is None:
+            return True
         await waiter
 
 
@@ -81,12 +84,21 @@ class Stream(_Registered):
     async def recv(self, n: int, timeout: float | None = None) -> bytes:
         """Up to `n` bytes; b"" once the peer has closed its side."""
         deadline = _deadline(timeout)
+        io = self._io
         while True:
+            ready = await _until_readable(io, deadline)
             try:
-                return self._sock.recv(n)
+                data = self._sock.recv(n)
             except (BlockingIOError, InterruptedError):
-                pass
-            await _wait_readable(self._io, deadline)
+                if not ready:
+                    raise TimeoutError() from None
+                # Nothing there after all: forget the recorded readiness
+                # unless a newer edge arrived since it was recorded.
+                io.clear_r()
+                continue
+            # Readiness stays recorded: a short read does not prove the socket
+            # drained (an end-of-stream may follow the data in the same edge).
+            return data
 
     async def send_all(self, data: bytes, timeout: float | None = None) -> None:
         deadline = _deadline(timeout)
@@ -111,17 +123,19 @@ class Listener(_Registered):
 
     async def accept(self, timeout: float | None = None) -> Stream:
         deadline = _deadline(timeout)
+        io = self._io
         while True:
+            ready = await _until_readable(io, deadline)
             try:
                 conn, _ = self._sock.accept()
                 return Stream(conn)
             except (BlockingIOError, InterruptedError):
-                pass
+                if not ready:
+                    raise TimeoutError() from None
+                io.clear_r()
             except OSError as e:
                 if e.errno not in (errno.ECONNABORTED, errno.EPROTO):
                     raise
-                continue
-            await _wait_readable(self._io, deadline)
 
 
 async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
