@@ -182,6 +182,8 @@ def test_scheduled_io_works_with_descriptors_exhausted():
     """)
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")),
+                    reason="the sanitizers reserve more address space than the limit")
 def test_worker_thread_creation_failure_stops_the_started_workers():
     """Address space too small for the workers' stacks: `_run` raises the
     spawn fault after stopping the workers it started and emptying what it

@@ -2,6 +2,7 @@
 runtime itself must break."""
 
 import gc
+import os
 import pathlib
 import subprocess
 import sys
@@ -15,8 +16,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def test_leakcheck_quick():
+    # Under the sanitizers only the collector's count is meaningful (the
+    # allocator is replaced): fewer iterations, still every operation.
+    counts = ["--iterations", "500"] if os.environ.get("VELMORA_SANITIZED") else []
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "leakcheck.py"), "--quick", "--known"],
+        [sys.executable, str(ROOT / "tools" / "leakcheck.py"), "--quick", "--known", *counts],
         capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "no leaks" in proc.stdout

@@ -541,9 +541,9 @@ def aborts(rt, n):
         await m.Waiter.checkpoint()
         done.hit()
 
-    total = 0
+    total = expected_started = 0
     for k in chunks(n):
-        checkpoints, expected_started = [], 0
+        checkpoints = []
         for i in range(k):
             c = m.Waiter.checkpoint()
             if i % 3 == 0:
@@ -557,7 +557,7 @@ def aborts(rt, n):
                 e = m.Event()
                 e.set()
                 rt._spawn_coro(renews_checkpoint(e))
-        started.wait_for(started.count + expected_started)
+        started.wait_for(expected_started)
         for c in checkpoints:
             c.abort()
         total += k
