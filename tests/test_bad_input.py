@@ -285,6 +285,8 @@ RESULT = [
     Bad("new-negative", lambda r: m.Result(-1), OverflowError, "size"),
     Bad("new-2**64", lambda r: m.Result(U64_OVER), OverflowError, "size"),
     Bad("new-keyword", lambda r: m.Result(length=2), TypeError),
+    # The slot array would exceed the largest signed word.
+    Bad("new-2**60", lambda r: m.Result(2**60), BaseException, match="capacity overflow"),
     Bad("store-missing", lambda r: r.store(), TypeError),
     Bad("store-index-str", lambda r: r.store(1, "0"), TypeError, "index"),
     Bad("store-index-negative", lambda r: r.store(1, -1), OverflowError, "index"),
