@@ -566,3 +566,38 @@ def test_coroutine_raising_inside_a_throw_step():
     assert lines[-2:] == ["True", "None True"]
     assert out.stderr.count("ZeroDivisionError: in the throw step") == 10
     assert out.stderr.count("CancelledError: Execution aborted") >= 10
+
+
+def test_interpreter_exit_while_workers_run_python():
+    """The process exits with the loop running and workers busy in calls that
+    detach and attach again. CPython ends such a thread with pthread_exit
+    once finalization has begun; unwinding the runtime's frames then must not
+    touch Python objects without a thread state (which was a fatal error)."""
+    code = PRELUDE + textwrap.dedent("""
+        rt = m.Runtime(2, 2, 1, False, [])
+        signal_pair(rt)
+        threading.Thread(target=rt._run, daemon=True).start()
+        running = threading.Semaphore(0)
+
+        @types.coroutine
+        def fair_yield():
+            yield None
+
+        async def busy():
+            running.release()
+            while True:
+                rt._spawn_blocking(len, ())  # waits for the queue detached
+                time.sleep(0)
+                rt._sig_wfd = object()  # the swap waits for readers detached
+                await fair_yield()
+
+        for _ in range(8):
+            rt._spawn_coro(busy())
+        for _ in range(8):
+            running.acquire()
+        print("exiting", flush=True)
+    """)
+    for _ in range(8):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0 and proc.stdout == "exiting\n", proc.stderr[-3000:]

@@ -297,6 +297,7 @@ def runtime_properties(rt, n):
         r._ssock_r = [i]
         r._ssock_w = None
         (r._clock, r._context, r._sigset, r._sig_wfd, r._ssock_r, r._ssock_w, r._stopping)
+        assert m.get_runtime() is rt
 
 
 @case(scale=0.25)
