@@ -568,13 +568,14 @@ def test_coroutine_raising_inside_a_throw_step():
     assert out.stderr.count("CancelledError: Execution aborted") >= 10
 
 
-def test_interpreter_exit_while_workers_run_python():
+@pytest.mark.parametrize("context", [False, True])
+def test_interpreter_exit_while_workers_run_python(context):
     """The process exits with the loop running and workers busy in calls that
     detach and attach again. CPython ends such a thread with pthread_exit
     once finalization has begun; unwinding the runtime's frames then must not
     touch Python objects without a thread state (which was a fatal error)."""
-    code = PRELUDE + textwrap.dedent("""
-        rt = m.Runtime(2, 2, 1, False, [])
+    code = PRELUDE + textwrap.dedent(f"""
+        rt = m.Runtime(2, 2, 1, {context}, [])  # with a context: steps enter it
         signal_pair(rt)
         threading.Thread(target=rt._run, daemon=True).start()
         running = threading.Semaphore(0)
