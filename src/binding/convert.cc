@@ -39,7 +39,7 @@ bool to_u64(PyObject* o, const char* param, uint64_t* out) {
 }
 
 bool to_usize(PyObject* o, const char* param, size_t* out) {
-  uint64_t v;
+  uint64_t v = 0;
   if (!to_u64(o, param, &v)) return false;
   if (v > SIZE_MAX) {
     raise_out_of_range();
@@ -54,7 +54,7 @@ bool to_optional_usize(PyObject* o, const char* param, std::optional<size_t>* ou
     out->reset();
     return true;
   }
-  size_t v;
+  size_t v = 0;
   if (!to_usize(o, param, &v)) return false;
   *out = v;
   return true;
@@ -75,14 +75,14 @@ static bool to_signed(PyObject* o, const char* param, long long lo, long long hi
 }
 
 bool to_u8(PyObject* o, const char* param, uint8_t* out) {
-  long long v;
+  long long v = 0;
   if (!to_signed(o, param, 0, UINT8_MAX, &v)) return false;
   *out = static_cast<uint8_t>(v);
   return true;
 }
 
 bool to_i32(PyObject* o, const char* param, int32_t* out) {
-  long long v;
+  long long v = 0;
   if (!to_signed(o, param, INT32_MIN, INT32_MAX, &v)) return false;
   *out = static_cast<int32_t>(v);
   return true;

@@ -8,7 +8,8 @@
 namespace velmora {
 
 // Owns one strong reference (or none). Dropping a Ref releases it, so a Ref
-// may only be dropped while the thread is attached to the interpreter.
+// may only be dropped while the thread is attached to the interpreter (see
+// the destructor for the one exception).
 class Ref {
  public:
   Ref() = default;
@@ -31,7 +32,12 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  // A thread that attaches again while the interpreter finalizes is ended by
+  // CPython with pthread_exit, whose forced unwinding runs destructors with
+  // no thread state: the reference is then left to the exiting process.
+  ~Ref() {
+    if (obj_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }

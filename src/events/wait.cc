@@ -74,7 +74,12 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
 
   if (n == 0) {
     // A checkpoint: it becomes the coroutine's owner from now on, replacing
-    // the one the step arrived with.
+    // the one the step arrived with. That owner's last wait has resumed (its
+    // coroutine is running this step), so empty it: left in place, the old
+    // owner and that wait would keep each other, and the coroutine, alive
+    // for good (neither is seen by the cyclic collector). An abort of the
+    // old owner then finds no wait, as it would find an inert one.
+    release_owner_state(owner.get());
     owner.reset();
     auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(context), std::move(coroutine),
                                       Ref::borrow(waiter));

@@ -121,15 +121,22 @@ class RunLoop {
     }
     uint32_t sock_r, sock_w;
     if (!socket_fileno(rt_.ssock_r, &sock_r) || !socket_fileno(rt_.ssock_w, &sock_w)) return false;
-    // From here both socket descriptors belong to the loop.
-    sock_r_.reset(static_cast<int>(sock_r));
-    sock_w_.reset(static_cast<int>(sock_w));
+    // From here both socket descriptors belong to the loop. A number that
+    // names a descriptor this call just made (the caller's was stale) or
+    // repeats the other end is closed once only: a second close could hit
+    // whatever another thread opened in between.
+    const auto ours = [this](uint32_t fd) {
+      return static_cast<int>(fd) == poll_.get() || static_cast<int>(fd) == wake_.get();
+    };
+    if (!ours(sock_r)) sock_r_.reset(static_cast<int>(sock_r));
+    if (!ours(sock_w) && sock_w != sock_r) sock_w_.reset(static_cast<int>(sock_w));
     if (sock_r > static_cast<uint32_t>(INT_MAX)) {
       sock_r_.release();  // not a descriptor we could have opened
       PyErr_SetString(PyExc_RuntimeError, "out of range integral type conversion attempted");
       return false;
     }
-    if (!register_fd(poll_.get(), sock_r_.get(), EPOLLIN | EPOLLRDHUP | EPOLLET, SIGNAL_TOKEN)) {
+    if (!register_fd(poll_.get(), static_cast<int>(sock_r), EPOLLIN | EPOLLRDHUP | EPOLLET,
+                     SIGNAL_TOKEN)) {
       raise_runtime_os_error(errno);
       return false;
     }

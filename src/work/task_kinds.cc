@@ -26,7 +26,8 @@ class EnteredContext {
     if (ctx_ && PyContext_Enter(ctx_) < 0) PyErr_Clear();
   }
   ~EnteredContext() {
-    if (!ctx_) return;
+    // No thread state: this thread is being ended during finalization (see Ref).
+    if (!ctx_ || PyThreadState_GetUnchecked() == nullptr) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (PyContext_Exit(ctx_) < 0) PyErr_Clear();
     PyErr_SetRaisedException(pending);

@@ -7,6 +7,14 @@ namespace velmora {
 // is not attached. Should anything still be armed, attach to release it.
 IoState::~IoState() {
   if (!read_event && !write_event && !read_callback && !write_callback) return;
+  if (Py_IsFinalizing()) {
+    // Attaching now would end this thread (see Ref): leave them to the exit.
+    read_event.release();
+    write_event.release();
+    read_callback.release();
+    write_callback.release();
+    return;
+  }
   PyGILState_STATE gil = PyGILState_Ensure();
   read_event.reset();
   write_event.reset();
