@@ -468,3 +468,47 @@ def test_recv_timeout_and_peer_hangup():
         stream.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("interrupt", ["usr1", "stop-continue"])
+def test_io_survives_a_signal_that_interrupts_the_loop(interrupt):
+    """A signal without an awaited Event (or a stop and continue of the
+    process) ends the loop's wait; sockets must keep working afterwards."""
+    proc = run_script(f"""
+        import os, signal, socket, subprocess, velmora
+        from velmora import net
+        signal.signal(signal.SIGUSR1, lambda *a: None)
+
+        def client(port):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"ping")
+                return s.recv(4)
+
+        async def echo(conn):
+            async with conn:
+                while data := await conn.recv(100):
+                    await conn.send_all(data)
+
+        async def serve(listener):
+            async with velmora.TaskGroup() as tg:
+                while True:
+                    tg.spawn(echo(await listener.accept()))
+
+        async def main():
+            listener = await net.listen("127.0.0.1", 0)
+            port = listener.address[1]
+            server = velmora.spawn(serve(listener))
+            before = await velmora.to_thread(client, port)
+            pid = os.getpid()
+            cmd = (f"kill -STOP {{pid}}; sleep 0.2; kill -CONT {{pid}}"
+                   if {interrupt!r} == "stop-continue" else f"kill -USR1 {{pid}}")
+            subprocess.run(["sh", "-c", cmd])
+            await velmora.sleep(0.2)
+            after = await velmora.to_thread(client, port)
+            server.cancel()
+            return before, after
+
+        print(velmora.run(main(), allow_gil=True))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "(b'ping', b'ping')"

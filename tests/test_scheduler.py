@@ -421,3 +421,39 @@ def test_failed_worker_start_stops_the_started_ones_and_can_run_later():
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines == ["InternalFault failed to spawn thread", "later run ok"], proc.stdout
+
+
+def test_registrations_survive_a_run_that_a_signal_ended(rt):
+    """An interrupted `_run` keeps descriptor registrations: the next `_run`
+    registers them again and a waiting coroutine still gets its readiness."""
+    import socket
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    woke = threading.Event()
+    old = signal.signal(signal.SIGUSR1, lambda *args: None)
+    try:
+        loop = Loop(rt).start()
+        holder = {}
+
+        async def reader():
+            holder["io"] = io = m.ScheduledIO(a.fileno())
+            waiter = io._arm_r()
+            holder["armed"] = True
+            await waiter
+            woke.set()
+
+        rt._spawn_coro(reader())
+        run_until(lambda: holder.get("armed"))
+        while loop.thread.is_alive():  # interrupt the loop thread's own wait
+            signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+            loop.thread.join(0.05)
+        assert loop.error is None and not woke.is_set()
+        loop = Loop(rt).start()
+        b.send(b"x")
+        assert woke.wait(10)
+        holder["io"].close()
+        loop.stop()
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+        a.close()
+        b.close()

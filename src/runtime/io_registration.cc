@@ -44,8 +44,11 @@ Shared<IoState> register_io(int32_t fd) {
 }
 
 void close_io(IoState& io) {
-  RuntimeState* rt = registered_state();
-  if (rt == nullptr) return;
+  if (RuntimeState* rt = registered_state()) close_io(*rt, io);
+}
+
+void close_io(RuntimeState& runtime, IoState& io) {
+  RuntimeState* rt = &runtime;
   // Not waiting for readers here: the entry's share goes later, possibly on
   // the reclamation thread, and IoState copes with that.
   if (!rt->io_registry.remove_deferred(io.token())) return;  // closed before, or shut down

@@ -9,6 +9,8 @@
 
 namespace velmora {
 
+class RuntimeState;
+
 // Registers `fd` edge-triggered for both directions and enters its new
 // IoState in io_registry. Empty with an exception set on failure.
 Shared<IoState> register_io(int32_t fd);
@@ -16,5 +18,7 @@ Shared<IoState> register_io(int32_t fd);
 // Unregisters `io` and wakes whatever is armed on it. Does nothing when no
 // runtime is registered or `io` is no longer registered.
 void close_io(IoState& io);
+// The same on a given runtime.
+void close_io(RuntimeState& rt, IoState& io);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/schedule/readiness.h"
+#include "runtime/io_registration.h"
 #include "runtime/runtime_state.h"
 
 namespace velmora {
@@ -26,6 +27,21 @@ void close_registrations_at_shutdown(RuntimeState& rt, int poll_fd) {
   }
   rt.release_pending.store(false, std::memory_order_release);
   release_closed_registrations(rt);
+}
+
+void carry_registrations_over(RuntimeState& rt, int poll_fd) {
+  std::vector<Shared<IoState>> states;
+  rt.io_registry.for_each([&states](const uintptr_t&, const Shared<IoState>& io) {
+    states.push_back(io);
+  });
+  for (Shared<IoState>& io : states) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = io->token();
+    // Edge-triggered: adding reports the descriptor's current readiness, so
+    // nothing that happened between the runs is missed.
+    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, io->fd, &ev) != 0) close_io(rt, *io);
+  }
 }
 
 }  // namespace velmora

@@ -90,7 +90,7 @@ class RunLoop {
       for (;;) {
         Outcome outcome = iterate();
         if (outcome == Outcome::Continue) continue;
-        shutdown();
+        shutdown(/*keep_registrations=*/outcome == Outcome::Interrupted);
         if (outcome == Outcome::Failed) return raise_os_error(wait_errno_);
         Py_RETURN_NONE;
       }
@@ -100,7 +100,8 @@ class RunLoop {
   }
 
  private:
-  enum class Outcome { Continue, Stop, Failed };
+  // Interrupted: a signal ended the wait and nothing was dispatched for it.
+  enum class Outcome { Continue, Stop, Interrupted, Failed };
 
   bool start() {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -147,6 +148,7 @@ class RunLoop {
     }
     events_.resize(MAX_EVENTS);
     signal_buffer_.assign(SIGNAL_BUFFER, 0);
+    carry_registrations_over(rt_, poll_.get());
     rt_.poll_fd.store(Shared<SharedFd>::make(dup));
     rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
     live_ = start_workers(rt_, runtime_);
@@ -185,7 +187,7 @@ class RunLoop {
       return Outcome::Failed;
     }
     if (interrupted && !rt_.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
-      return Outcome::Stop;
+      return Outcome::Interrupted;
     }
     if (rt_.stopping.load(std::memory_order_acquire)) return Outcome::Stop;
     return Outcome::Continue;
@@ -233,7 +235,12 @@ class RunLoop {
     }
   }
 
-  void shutdown() {
+  // After an interrupted wait the registrations are kept: the caller runs
+  // its signal handlers and normally calls _run again, which registers them
+  // with its new poll descriptor. Closing them here would strand every
+  // coroutine waiting on a descriptor (a stop and continue of the process
+  // interrupts the wait too, with no handler involved).
+  void shutdown(bool keep_registrations = false) {
     // Stop listening on the signal socket currently stored.
     uint32_t fd;
     if (socket_fileno(rt_.ssock_r, &fd)) {
@@ -241,7 +248,12 @@ class RunLoop {
     } else {
       PyErr_Clear();
     }
-    close_registrations_at_shutdown(rt_, poll_.get());
+    if (keep_registrations) {
+      rt_.release_pending.store(false, std::memory_order_release);
+      release_closed_registrations(rt_);
+    } else {
+      close_registrations_at_shutdown(rt_, poll_.get());
+    }
     stop_workers(rt_, *live_);
     live_.reset();
     rt_.wake_fd.clear();
