@@ -14,12 +14,11 @@ import argparse
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BENCH_DIR, ROOT_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import load_rows, print_load, BENCH_DIR, ROOT_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -84,28 +83,12 @@ def case(args):
 def collect(argv=None):
     """Result rows for bench/run_all.py: requests per second, with every run's value."""
     args = parse_args(argv)
-    out = measure(args)
-    base = {side: statistics.median(rates) for (side, _), rates in out.items()
-            if side != "velmora"}
-    rows = []
-    for (side, threads), rates in out.items():
-        if side == "velmora":
-            r = row("http", case(args), "requests/s", threads, statistics.median(rates), base)
-            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
-            rows.append(r)
-    return rows
+    return load_rows("http", case(args), "requests/s", measure(args))
 
 
 def main():
     args = parse_args()
-    out = measure(args)
-    print(f"\nHTTP {case(args)} (median of {args.runs})")
-    base = statistics.median(out[("asyncio", None)])
-    for (side, threads), rates in out.items():
-        label = side if threads is None else f"{side} threads={threads}"
-        rate = statistics.median(rates)
-        print(f"  {label:<19} {rate:10,.0f} requests/s   {rate / base:5.2f}x asyncio   "
-              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
+    print_load(f"HTTP {case(args)} (median of {args.runs})", "requests/s", measure(args))
 
 
 if __name__ == "__main__":

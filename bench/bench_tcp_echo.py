@@ -15,12 +15,11 @@ several runs (taking turns among the servers) after a warm-up run. Usage:
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BENCH_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import load_rows, print_load, BENCH_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -81,28 +80,12 @@ def case(args):
 def collect(argv=None):
     """Result rows for bench/run_all.py: messages per second, with every run's value."""
     args = parse_args(argv)
-    out = measure(args)
-    base = {side: statistics.median(rates) for (side, _), rates in out.items()
-            if side != "velmora"}
-    rows = []
-    for (side, threads), rates in out.items():
-        if side == "velmora":
-            r = row("tcp echo", case(args), "messages/s", threads, statistics.median(rates), base)
-            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
-            rows.append(r)
-    return rows
+    return load_rows("tcp echo", case(args), "messages/s", measure(args))
 
 
 def main():
     args = parse_args()
-    out = measure(args)
-    print(f"\nTCP echo, {case(args)} (median of {args.runs})")
-    base = statistics.median(out[("asyncio", None)])
-    for (side, threads), rates in out.items():
-        label = side if threads is None else f"{side} threads={threads}"
-        rate = statistics.median(rates)
-        print(f"  {label:<19} {rate:10,.0f} messages/s   {rate / base:5.2f}x asyncio   "
-              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
+    print_load(f"TCP echo, {case(args)} (median of {args.runs})", "messages/s", measure(args))
 
 
 if __name__ == "__main__":

@@ -203,3 +203,28 @@ def take_turns(servers, run_once, runs):
             for key, server in started:
                 out[key].append(run_once(server, False))
     return out
+
+
+def load_rows(benchmark, case, unit, out):
+    """Result rows of a server-under-load benchmark. `out` maps (side,
+    threads) to the rate of every run; velmora rows carry every side's runs."""
+    base = {side: statistics.median(rates) for (side, _), rates in out.items()
+            if side != "velmora"}
+    rows = []
+    for (side, threads), rates in out.items():
+        if side == "velmora":
+            r = row(benchmark, case, unit, threads, statistics.median(rates), base)
+            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
+            rows.append(r)
+    return rows
+
+
+def print_load(title, unit, out):
+    """Prints a server-under-load benchmark's medians against asyncio."""
+    print(f"\n{title}")
+    base = statistics.median(out[("asyncio", None)])
+    for (side, threads), rates in out.items():
+        label = side if threads is None else f"{side} threads={threads}"
+        rate = statistics.median(rates)
+        print(f"  {label:<19} {rate:10,.0f} {unit}   {rate / base:5.2f}x asyncio   "
+              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
