@@ -3,33 +3,18 @@ driven on a background thread for the tests that need one."""
 
 import contextlib
 import os
-import socket
 import threading
 import time
 
 import pytest
 
 import velmora._velmora as m
+from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd  # noqa: F401
 
 
-class RawFd:
-    """Holds a descriptor number for `_run`, which closes it itself."""
-
-    def __init__(self, fd):
-        self.fd = fd
-
-    def fileno(self):
-        return self.fd
-
-
-def fresh_signal_pair(rt):
-    """A new signal socket pair for one `_run`; returns the write end's fd."""
-    a, b = socket.socketpair()
-    a.setblocking(False)
-    b.setblocking(False)
-    rt._ssock_r = RawFd(a.detach())
-    rt._ssock_w = RawFd(b.detach())
-    return rt._ssock_w.fd
+# A new signal socket pair for one `_run` (which closes both descriptors
+# itself); returns the write end's descriptor.
+fresh_signal_pair = _fresh_signal_pair
 
 
 class Loop:

@@ -110,22 +110,8 @@ def gauges() -> dict[str, int]:
 # Runtime under test
 
 
-class RawFd:
-    """A descriptor number for `_run`, which closes it itself."""
-
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
-
-    def fileno(self) -> int:
-        return self.fd
-
-
 def signal_pair(rt: m.Runtime) -> None:
-    a, b = socket.socketpair()
-    a.setblocking(False)
-    b.setblocking(False)
-    rt._ssock_r = RawFd(a.detach())
-    rt._ssock_w = RawFd(b.detach())
+    _runtime._fresh_signal_pair(rt)
 
 
 class Loop:
