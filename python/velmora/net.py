@@ -83,8 +83,19 @@ class Stream(_Registered):
 
     async def recv(self, n: int, timeout: float | None = None) -> bytes:
         """Up to `n` bytes; b"" once the peer has closed its side."""
+        io, sock = self._io, self._sock
+        if timeout is None:
+            # The common case, without the deadline bookkeeping.
+            while True:
+                waiter = io._arm_r()
+                if waiter is not None:
+                    await waiter
+                    continue
+                try:
+                    return sock.recv(n)
+                except (BlockingIOError, InterruptedError):
+                    io.clear_r()
         deadline = _deadline(timeout)
-        io = self._io
         while True:
             ready = await _until_readable(io, deadline)
             try:
@@ -101,8 +112,14 @@ class Stream(_Registered):
             return data
 
     async def send_all(self, data: bytes, timeout: float | None = None) -> None:
+        try:
+            sent = self._sock.send(data)
+        except (BlockingIOError, InterruptedError):
+            sent = 0
+        if sent == len(data):
+            return  # the common case: all of it fitted into the socket buffer
         deadline = _deadline(timeout)
-        view = memoryview(data)
+        view = memoryview(data)[sent:]
         while view:
             try:
                 sent = self._sock.send(view)
