@@ -23,7 +23,8 @@ find_python() {
   for v in 3.15t 3.14t 3.13t 3.15 3.14 3.13; do
     candidates+=("python$v")
   done
-  for dir in "$HOME"/.pyenv/versions/3.1[3-9]*; do
+  local home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+  for dir in "${PYENV_ROOT:-$home/.pyenv}"/versions/3.1[3-9]* /root/.pyenv/versions/3.1[3-9]*; do
     [ -x "$dir/bin/python3" ] && candidates+=("$dir/bin/python3")
   done
   for c in "${candidates[@]}"; do
