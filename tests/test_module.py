@@ -68,9 +68,9 @@ def test_cancelled_error_escapes_except_exception():
 
 
 def test_fresh_module_object_shares_the_process_values():
-    spec = importlib.util.spec_from_file_location("_velmora", m.__file__)
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    location = importlib.util.spec_from_file_location("_velmora", m.__file__)
+    again = importlib.util.module_from_spec(location)
+    location.loader.exec_module(again)
     assert again is not m
     assert again.__all__ == NAMES
     for name in NAMES[4:]:

@@ -150,15 +150,6 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
 
     if not hasattr(main, "send") or not hasattr(main, "throw"):
         raise TypeError(f"velmora.run() needs a coroutine, not {type(main).__name__}")
-    try:
-        config = default_config(threads, blocking_threads, blocking_idle_timeout, context)
-        if _config is not None and config != _config:
-            raise RuntimeError(
-                f"the velmora runtime of this process is already configured as {_config}; "
-                f"it cannot be reconfigured to {config}")
-    except BaseException:
-        main.close()
-        raise
     with _lock:
         if _running.is_set():
             main.close()
@@ -166,13 +157,20 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
                                "(from inside a coroutine, await instead)")
         _running.set()
     try:
-        rt = get_runtime(config, allow_gil)
+        try:
+            config = default_config(threads, blocking_threads, blocking_idle_timeout, context)
+            rt = get_runtime(config, allow_gil)
+        except BaseException:
+            main.close()  # never started: no "never awaited" warning
+            raise
         return _run_main(rt, main, Task, tuple(int(s) for s in signals))
     finally:
         _running.clear()
 
 
 def _run_main(rt: _m.Runtime, main, Task, signals: tuple[int, ...]):
+    from velmora import _signals
+
     on_main_thread = threading.current_thread() is threading.main_thread()
     interrupted = threading.Event()
     task = Task(main, rt)
@@ -183,11 +181,10 @@ def _run_main(rt: _m.Runtime, main, Task, signals: tuple[int, ...]):
     watcher = None
     try:
         if on_main_thread:
-            saved_handler = _signal.signal(_signal.SIGINT, _ignore_signal)
+            saved_handler = _signal.signal(_signal.SIGINT, _signals.ignore)
             sigint_event = rt._sig_add(_signal.SIGINT)
             watcher = Task(_watch_sigint(sigint_event, task, interrupted), rt)
             rt._sig_listening = True
-            from velmora import _signals
             saved_handlers = _signals.install_handlers(signals)
         rt._stopping = False
         task.start()
@@ -209,7 +206,6 @@ def _run_main(rt: _m.Runtime, main, Task, signals: tuple[int, ...]):
             _signal.set_wakeup_fd(saved_wakeup if saved_wakeup is not None else -1)
             if saved_handler is not None:
                 _signal.signal(_signal.SIGINT, saved_handler)
-            from velmora import _signals
             _signals.restore_handlers(saved_handlers)
             if sigint_event is not None:
                 rt._sig_rem(_signal.SIGINT)
@@ -217,10 +213,6 @@ def _run_main(rt: _m.Runtime, main, Task, signals: tuple[int, ...]):
     if interrupted.is_set():
         raise KeyboardInterrupt
     return task.result()
-
-
-def _ignore_signal(signum, frame):
-    pass
 
 
 def _stop(rt: _m.Runtime) -> None:

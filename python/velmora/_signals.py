@@ -13,8 +13,8 @@ _registered: dict[int, tuple[Any, int]] = {}  # sig -> (event, waiters)
 _installed: set[int] = set()  # signals whose handler velmora installed
 
 
-def _ignore(signum: int, frame: Any) -> None:
-    pass
+def ignore(signum: int, frame: Any) -> None:
+    """The Python-level handler: the runtime does the waking."""
 
 
 def install_handlers(signals: tuple[int, ...]) -> dict[int, Any]:
@@ -22,7 +22,7 @@ def install_handlers(signals: tuple[int, ...]) -> dict[int, Any]:
     (the interpreter then writes the number into the runtime's socket)."""
     saved = {}
     for sig in signals:
-        saved[sig] = _signal.signal(sig, _ignore)
+        saved[sig] = _signal.signal(sig, ignore)
         _installed.add(sig)
     return saved
 
@@ -40,7 +40,7 @@ def _ensure_handler(sig: int) -> None:
         raise RuntimeError(
             f"velmora.signal({sig}) needs a handler for that signal, which only the main thread "
             f"can install: pass signals=[{sig}] to velmora.run()")
-    _signal.signal(sig, _ignore)
+    _signal.signal(sig, ignore)
     _installed.add(sig)
 
 

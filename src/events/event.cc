@@ -3,7 +3,6 @@
 
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "binding/args.h"
 #include "binding/convert.h"
@@ -144,7 +143,7 @@ void event_set(PyObject* event) {
   EventObject* e = as_event(event);
   // Already set: a single load, no lock.
   if (e->flag.load(std::memory_order_acquire)) return;
-  std::vector<Registration> fired;
+  std::deque<Registration> fired;
   PyMutex_Lock(&e->lock);
   bool expected = false;
   // The flag changes only under the lock, so this CAS is what makes exactly
@@ -152,9 +151,7 @@ void event_set(PyObject* event) {
   // (release: what the setter wrote before set() is visible to is_set()).
   if (e->flag.compare_exchange_strong(expected, true, std::memory_order_acq_rel) &&
       !e->registrations.empty()) {
-    fired.reserve(e->registrations.size());
-    for (Registration& r : e->registrations) fired.push_back(std::move(r));
-    e->registrations.clear();
+    fired.swap(e->registrations);
     // In queue order; fire only takes atomics, the wait's result lock and a
     // queue push, and adds references.
     for (Registration& r : fired) fire(runtime_state(r.runtime.get()), *r.state, r.index);

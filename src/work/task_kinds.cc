@@ -49,7 +49,8 @@ void finished(const Ref& owner) {
   if (owner) release_owner_state(owner.get());
 }
 
-// Returns the TypeError to throw into the coroutine, or an empty Ref.
+// Returns the TypeError to throw into the coroutine, or an empty Ref. Only a
+// refused object leaves the coroutine's handles with the caller.
 Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyObject* yielded) {
   if (yielded == Py_None) {
     schedule_deferred(rt, new SendTask(std::move(coroutine), std::move(context), Ref::none(),
@@ -69,13 +70,12 @@ Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyO
 }
 
 void after_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, Ref yielded) {
-  // Keep our own handles: handle_yield may move them into a new wait.
-  Ref coro = coroutine.clone(), ctx = context.clone(), own = owner.clone();
   Ref error = handle_yield(rt, coroutine, context, owner, yielded.get());
   if (error) {
-    throw_into(rt, std::move(coro), std::move(ctx), std::move(own), std::move(error));
+    throw_into(rt, std::move(coroutine), std::move(context), std::move(owner), std::move(error));
   } else if (PyErr_Occurred()) {
-    PyErr_WriteUnraisable(coro.get());
+    // The refusal's TypeError could not even be built.
+    PyErr_WriteUnraisable(coroutine.get());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -10,12 +12,7 @@
 namespace velmora {
 namespace {
 
-// Stress iteration multiplier, smaller under TSan (it runs far slower).
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScale = 8;
-#else
-constexpr int kScale = 32;
-#endif
+constexpr int kScale = testing::scale(32, 8);
 
 TEST(Injector, FifoAcrossNodeBoundaries) {
     // Far more than one internal node (512 entries) so node hand-over and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,13 +16,8 @@
 namespace velmora {
 namespace {
 
-// Stress iteration multiplier, smaller under TSan (it runs far slower). The
-// races checked here hit windows of a few instructions, hence the high counts.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScale = 16;
-#else
-constexpr int kScale = 128;
-#endif
+// The races checked here hit windows of a few instructions, hence the high counts.
+constexpr int kScale = testing::scale(128, 16);
 
 TEST(LocalQueue, OwnerEndIsLifoStealEndIsFifo) {
     std::vector<int> v = {0, 1, 2, 3, 4};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,25 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stress iteration multiplier, smaller under TSan (it runs far slower).
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScale = 8;
-#else
-constexpr int kScale = 32;
-#endif
+constexpr int kScale = testing::scale(32, 8);
 
-// A lost wakeup shows up as a hang; turn it into a prompt failure instead
-// of waiting for the suite's outer timeout.
-template <class Fn>
-void run_bounded(const char* what, Fn&& body, std::chrono::seconds limit = 20s) {
-    auto fut = std::async(std::launch::async, std::forward<Fn>(body));
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s: still running after %llds, lost wakeup?\n", what,
-                     static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    fut.get();
-}
+using testing::run_bounded;
 
 TEST(Parker, UnparkBeforeParkIsKept) {
     Parker p;
