@@ -16,11 +16,13 @@
 #include "binding/os_error.h"
 #include "binding/convert.h"
 #include "io/schedule/readiness.h"
+#include "runtime/loop_thread_policy.h"
 #include "runtime/registrations.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
 #include "runtime/signals.h"
 #include "runtime/timers.h"
+#include "work/held_unparks.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
 #include "work/worker_pool.h"
@@ -86,6 +88,8 @@ class RunLoop {
 
   PyObject* run() {
     if (!start()) return nullptr;
+    // After the workers started: they keep the caller's own policy.
+    LoopThreadPolicy policy;
     if (!rt_.stopping.load(std::memory_order_acquire)) {
       for (;;) {
         Outcome outcome = iterate();
@@ -163,12 +167,16 @@ class RunLoop {
 
   Outcome iterate() {
     if (rt_.release_pending.exchange(false, std::memory_order_acq_rel)) {
+      held_unparks_.flush();  // releasing may run finalizers
       release_closed_registrations(rt_);
     }
     int timeout = next_timeout(rt_);
     bool interrupted = false;
     int err = 0;
     PyThreadState* saved = PyEval_SaveThread();
+    // Workers woken for the last batch start now that the loop has let go
+    // of the interpreter.
+    held_unparks_.flush();
     int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout);
     if (n < 0 && errno == EINTR) {
       interrupted = true;
@@ -180,8 +188,11 @@ class RunLoop {
       n = 0;
     }
     PyEval_RestoreThread(saved);
-    for (int i = 0; i < n; ++i) handle_event(events_[i]);
-    expire_timers(rt_);
+    {
+      HeldUnparks::Scope hold(held_unparks_);
+      for (int i = 0; i < n; ++i) handle_event(events_[i]);
+      expire_timers(rt_);
+    }
     if (err != 0) {
       wait_errno_ = err;
       return Outcome::Failed;
@@ -204,14 +215,19 @@ class RunLoop {
     if (taken.write_event) {
       schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.write_event)));
     }
-    call_readiness_callback(taken.read_callback);
-    call_readiness_callback(taken.write_callback);
+    call_readiness_callback(std::move(taken.read_callback));
+    call_readiness_callback(std::move(taken.write_callback));
   }
 
-  static void call_readiness_callback(const Ref& callback) {
+  // Calls and drops a taken callback with unparks let through: the call, or
+  // a finalizer run by the release, may wait for a worker it woke.
+  static void call_readiness_callback(Ref callback) {
     if (!callback) return;
+    HeldUnparks::Lift lift;
     Ref result = Ref::steal(PyObject_CallNoArgs(callback.get()));
     if (!result) PyErr_WriteUnraisable(nullptr);
+    result.reset();
+    callback.reset();
   }
 
   void drain_signals() {
@@ -241,6 +257,7 @@ class RunLoop {
   // coroutine waiting on a descriptor (a stop and continue of the process
   // interrupts the wait too, with no handler involved).
   void shutdown(bool keep_registrations = false) {
+    held_unparks_.flush();
     // Stop listening on the signal socket currently stored.
     uint32_t fd;
     if (socket_fileno(rt_.ssock_r, &fd)) {
@@ -266,6 +283,7 @@ class RunLoop {
   std::vector<epoll_event> events_;
   std::vector<uint8_t> signal_buffer_;
   std::shared_ptr<LiveWorkers> live_;
+  HeldUnparks held_unparks_;
   int wait_errno_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "work/wake.h"
 
+#include "work/held_unparks.h"
+
 namespace velmora {
 
 // Orders: `sleeping` and the idle flags are seq_cst. A pusher pushes, then
@@ -13,7 +15,7 @@ void claim_and_unpark(WorkerRegistry& reg) {
     if (reg.idle[i].compare_exchange_strong(expected, false, std::memory_order_seq_cst)) {
       reg.sleeping.fetch_sub(1, std::memory_order_seq_cst);
       // The searching unit now belongs to the woken worker.
-      reg.parkers[i]->unpark();
+      HeldUnparks::unpark(reg.parkers[i]);
       return;
     }
   }
