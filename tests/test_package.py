@@ -470,6 +470,56 @@ def test_recv_timeout_and_peer_hangup():
     run(main())
 
 
+def test_short_reads_never_lose_data_or_the_end_of_stream():
+    """After a short read the next one asks poll first: data or an end of
+    stream that came in the same edge as the short read must still be seen,
+    and a drained socket must go back to waiting."""
+    import socket
+
+    async def one(case):
+        a, b = socket.socketpair()
+        stream = velmora.net.Stream(a)
+        got = []
+        try:
+            if case == "data-then-eof-in-one-edge":
+                b.sendall(b"last")
+                b.shutdown(socket.SHUT_WR)
+                got.append(await stream.recv(100, timeout=None))
+                async with velmora.timeout(5):
+                    got.append(await stream.recv(100))
+                return got == [b"last", b""]
+            if case == "more-data-after-a-short-read":
+                b.sendall(b"one")
+                got.append(await stream.recv(100))
+                b.sendall(b"two")
+                async with velmora.timeout(5):
+                    got.append(await stream.recv(100))
+                return got == [b"one", b"two"]
+            # drained: the next read waits until the peer writes again
+            b.sendall(b"one")
+            got.append(await stream.recv(100))
+
+            async def later():
+                await velmora.sleep(0.02)
+                b.sendall(b"two")
+
+            writer = velmora.spawn(later())
+            async with velmora.timeout(5):
+                got.append(await stream.recv(100))
+            await writer
+            return got == [b"one", b"two"]
+        finally:
+            stream.close()
+            b.close()
+
+    async def main():
+        cases = ["data-then-eof-in-one-edge", "more-data-after-a-short-read", "drained"]
+        results = await velmora.gather(*(one(c) for c in cases * 100))
+        return [c for c, ok in zip(cases * 100, results) if not ok]
+
+    assert run(main()) == []
+
+
 @pytest.mark.parametrize("interrupt", ["usr1", "stop-continue"])
 def test_io_survives_a_signal_that_interrupts_the_loop(interrupt):
     """A signal without an awaited Event (or a stop and continue of the

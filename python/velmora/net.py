@@ -4,6 +4,7 @@ readiness."""
 from __future__ import annotations
 
 import errno
+import select
 import socket
 import time
 from types import TracebackType
@@ -77,6 +78,17 @@ class _Registered:
 class Stream(_Registered):
     """A connected TCP socket."""
 
+    def __init__(self, sock: socket.socket) -> None:
+        super().__init__(sock)
+        # Set when the last read came back short, so the socket is probably
+        # drained: the next read then asks poll(2) first, which is cheaper
+        # than a recv that fails with EAGAIN. Only a hint: readiness is
+        # cleared on what poll or recv reports, never on the hint alone
+        # (data and the end of stream can arrive in one edge).
+        self._short = False
+        self._probe = select.poll()
+        self._probe.register(sock.fileno(), select.POLLIN)
+
     @property
     def socket(self) -> socket.socket:
         return self._sock
@@ -91,10 +103,20 @@ class Stream(_Registered):
                 if waiter is not None:
                     await waiter
                     continue
-                try:
-                    return sock.recv(n)
-                except (BlockingIOError, InterruptedError):
+                if self._short and not self._probe.poll(0):
+                    # Nothing to read (no data, no end of stream, no error):
+                    # forget the readiness without paying for a failing recv.
+                    # Re-arming records the newest tick, so this ends.
                     io.clear_r()
+                    continue
+                try:
+                    data = sock.recv(n)
+                except (BlockingIOError, InterruptedError):
+                    self._short = False
+                    io.clear_r()
+                    continue
+                self._short = 0 < len(data) < n
+                return data
         deadline = _deadline(timeout)
         while True:
             ready = await _until_readable(io, deadline)
