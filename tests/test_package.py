@@ -562,3 +562,33 @@ def test_io_survives_a_signal_that_interrupts_the_loop(interrupt):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "(b'ping', b'ping')"
+
+
+def test_failing_blocking_calls_leave_no_cycles_behind():
+    """The exception of a failed to_thread call is freed with its last
+    reference, not left for the collector."""
+    import gc
+    import weakref
+
+    class Token:
+        pass
+
+    def fails(token):
+        raise ValueError("no")
+
+    alive = []
+
+    async def main():
+        for _ in range(50):
+            token = Token()
+            alive.append(weakref.ref(token))
+            with pytest.raises(ValueError):
+                await velmora.to_thread(fails, token)
+            del token
+
+    gc.disable()
+    try:
+        run(main())
+        assert sum(ref() is not None for ref in alive) == 0
+    finally:
+        gc.enable()

@@ -189,3 +189,41 @@ def test_concurrent_stores_and_fetches():
         t.join()
     assert problems == []
     assert r.fetch() == [rounds - 1] * writers
+
+
+@pytest.mark.parametrize("size", [1, 3])
+def test_a_result_in_a_reference_cycle_is_collected(size):
+    # The common shape: a stored exception whose traceback reaches the frame
+    # that still holds the Result.
+    def fails_and_keeps_the_result(r, token):
+        try:
+            raise ValueError(token)
+        except ValueError as e:
+            r.store(e, size - 1)
+
+    r = m.Result(size)
+    token = Token()
+    alive = weakref.ref(token)
+    fails_and_keeps_the_result(r, token)
+    holder = [r]
+    r.store(holder, 0)  # and a direct cycle: Result -> list -> Result
+    del r, token, holder
+    gc.collect()
+    assert alive() is None, "the collector did not free a cycle through a Result"
+
+
+def test_finalizer_in_a_collected_cycle_may_fetch_the_result():
+    seen = []
+
+    class Fetches:
+        def __del__(self):
+            seen.append(self.result.fetch())
+
+    r = m.Result(2)
+    f = Fetches()
+    f.result = r
+    r.store(f, 0)
+    r.store("other", 1)
+    del r, f
+    gc.collect()
+    assert len(seen) == 1 and seen[0][1] == "other"

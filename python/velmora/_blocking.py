@@ -25,6 +25,12 @@ async def to_thread(fn: Callable[..., T], /, *args: Any, **kwargs: Any) -> T:
         ctl.abort()
         raise
     failed, value = result.fetch()
+    del result
     if failed:
-        raise value
+        try:
+            raise value
+        finally:
+            # The traceback keeps this frame alive: without its locals it does
+            # not keep the exception (a reference cycle) alive in turn.
+            value = None
     return value

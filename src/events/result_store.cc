@@ -44,4 +44,18 @@ Ref ResultStore::fetch() {
   return list;
 }
 
+int ResultStore::traverse(visitproc visit, void* arg) const {
+  for (const Ref& slot : slots_) Py_VISIT(slot.get());
+  return 0;
+}
+
+void ResultStore::clear() {
+  std::vector<Ref> old;
+  old.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) old.push_back(Ref::none());
+  PyMutex_Lock(&lock_);
+  slots_.swap(old);
+  PyMutex_Unlock(&lock_);
+}  // `old` is released here, outside the lock
+
 }  // namespace velmora

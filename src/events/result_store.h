@@ -23,6 +23,14 @@ class ResultStore {
   // Slot 0 itself when the size is 1, otherwise a new list of every slot.
   Ref fetch();
 
+  // For the cyclic collector. Visits without the lock: the collector runs
+  // while no other thread can be inside store() or fetch() (they run
+  // attached and never stop for the collector between lock and unlock).
+  int traverse(visitproc visit, void* arg) const;
+  // Puts None back into every slot; the old values are released after the
+  // lock is dropped.
+  void clear();
+
  private:
   PyMutex lock_{};
   std::vector<Ref> slots_;

@@ -54,8 +54,24 @@ PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void result_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   delete reinterpret_cast<ResultObject*>(self)->store;  // releases every slot value
   free_instance(self);
+}
+
+// A Result takes part in the cyclic collector: a stored exception whose
+// traceback reaches the Result (through the frame that fetched it) is a
+// cycle that only the collector can free.
+int result_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  ResultStore* store = reinterpret_cast<ResultObject*>(self)->store;
+  return store != nullptr ? store->traverse(visit, arg) : 0;
+}
+
+int result_clear(PyObject* self) {
+  ResultStore* store = reinterpret_cast<ResultObject*>(self)->store;
+  if (store != nullptr) store->clear();
+  return 0;
 }
 
 PyObject* py_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -80,13 +96,16 @@ PyMethodDef g_methods[] = {
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(result_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(result_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(result_clear)},
     {Py_tp_methods, g_methods},
     {Py_tp_doc, const_cast<char*>("Result(size=1)\n--\n\n")},
     {0, nullptr},
 };
 
 PyType_Spec g_spec = {"velmora._velmora.Result", sizeof(ResultObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
+                          Py_TPFLAGS_HAVE_GC,
                       g_slots};
 
 }  // namespace
