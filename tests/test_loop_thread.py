@@ -1,14 +1,6 @@
-"""How the run-loop thread treats the workers it wakes and the scheduling
-policy it runs under."""
+"""How the run-loop thread hands work to the workers it wakes."""
 
-import json
-import os
-import subprocess
-import sys
-import textwrap
 import threading
-
-import pytest
 
 import velmora._velmora as m
 from conftest import run_until
@@ -88,63 +80,3 @@ def test_batches_handed_to_sleeping_workers_all_run(loop, rt):
         for a, b in pairs:
             a.close()
             b.close()
-
-
-POLICY_PROBE = """
-    import json, os, socket
-    import velmora
-    from velmora import _velmora as m
-
-    policy = os.environ.get("PROBE_START_POLICY")
-    if policy:
-        os.sched_setscheduler(0, getattr(os, policy), os.sched_param(0))
-
-    async def main():
-        a, b = socket.socketpair()
-        a.setblocking(False)
-        sio = m.ScheduledIO(a.fileno())
-        seen = {}
-        called = m.Event()
-
-        def on_loop_thread():
-            seen["loop"] = os.sched_getscheduler(0)
-            called.set()
-
-        while sio._arm_r_cb(on_loop_thread):
-            sio.clear_r()
-        b.send(b"x")
-        await called.waiter(None)
-        seen["worker"] = os.sched_getscheduler(0)
-        sio.close()
-        a.close()
-        b.close()
-        return seen
-
-    before = os.sched_getscheduler(0)
-    seen = velmora.run(main(), threads=1)
-    print(json.dumps({"before": before, "after": os.sched_getscheduler(0), **seen}))
-"""
-
-
-def probe_policy(**env):
-    full = {**os.environ, "VELMORA_ALLOW_GIL": "1", **env}
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(POLICY_PROBE)],
-                          capture_output=True, text=True, timeout=60, env=full)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-@pytest.mark.parametrize("env, expected", [
-    # Only the loop thread switches, and only while it runs the loop.
-    ({}, {"before": os.SCHED_OTHER, "loop": os.SCHED_BATCH, "worker": os.SCHED_OTHER,
-          "after": os.SCHED_OTHER}),
-    ({"VELMORA_LOOP_SCHED_BATCH": "0"},
-     {"before": os.SCHED_OTHER, "loop": os.SCHED_OTHER, "worker": os.SCHED_OTHER,
-      "after": os.SCHED_OTHER}),
-    # A policy the application chose is left alone.
-    ({"PROBE_START_POLICY": "SCHED_IDLE"},
-     {"before": os.SCHED_IDLE, "loop": os.SCHED_IDLE, "worker": os.SCHED_IDLE,
-      "after": os.SCHED_IDLE}),
-], ids=["default", "turned-off", "application-policy"])
-def test_loop_thread_scheduling_policy(env, expected):
-    assert probe_policy(**env) == expected

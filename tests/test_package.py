@@ -471,9 +471,8 @@ def test_recv_timeout_and_peer_hangup():
 
 
 def test_short_reads_never_lose_data_or_the_end_of_stream():
-    """After a short read the next one asks poll first: data or an end of
-    stream that came in the same edge as the short read must still be seen,
-    and a drained socket must go back to waiting."""
+    """Data or an end of stream that came in the same edge as a short read
+    must still be seen, and a drained socket must go back to waiting."""
     import socket
 
     async def one(case):

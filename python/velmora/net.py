@@ -4,12 +4,12 @@ readiness."""
 from __future__ import annotations
 
 import errno
-import select
 import socket
 import time
 from types import TracebackType
 from typing import Any, Self
 
+from velmora import _sockio
 from velmora import _velmora as _m
 from velmora._blocking import to_thread
 
@@ -78,20 +78,14 @@ class _Registered:
 class Stream(_Registered):
     """A connected TCP socket."""
 
-    def __init__(self, sock: socket.socket) -> None:
-        super().__init__(sock)
-        # Set when the last read came back short, so the socket is probably
-        # drained: the next read then asks poll(2) first, which is cheaper
-        # than a recv that fails with EAGAIN. Only a hint: readiness is
-        # cleared on what poll or recv reports, never on the hint alone
-        # (data and the end of stream can arrive in one edge).
-        self._short = False
-        self._probe = select.poll()
-        self._probe.register(sock.fileno(), select.POLLIN)
-
     @property
     def socket(self) -> socket.socket:
         return self._sock
+
+    # Reads and writes go through velmora._sockio: on a non-blocking socket
+    # it keeps the interpreter across the system call (the socket module
+    # hands it to any waiting thread, the run loop above all, and then waits
+    # to get it back) and answers "would block" with None, not an exception.
 
     async def recv(self, n: int, timeout: float | None = None) -> bytes:
         """Up to `n` bytes; b"" once the peer has closed its side."""
@@ -103,53 +97,38 @@ class Stream(_Registered):
                 if waiter is not None:
                     await waiter
                     continue
-                if self._short and not self._probe.poll(0):
-                    # Nothing to read (no data, no end of stream, no error):
-                    # forget the readiness without paying for a failing recv.
-                    # Re-arming records the newest tick, so this ends.
-                    io.clear_r()
-                    continue
-                try:
-                    data = sock.recv(n)
-                except (BlockingIOError, InterruptedError):
-                    self._short = False
-                    io.clear_r()
-                    continue
-                self._short = 0 < len(data) < n
-                return data
+                data = _sockio.recv(sock.fileno(), n)
+                if data is not None:
+                    return data
+                io.clear_r()
         deadline = _deadline(timeout)
         while True:
             ready = await _until_readable(io, deadline)
-            try:
-                data = self._sock.recv(n)
-            except (BlockingIOError, InterruptedError):
-                if not ready:
-                    raise TimeoutError() from None
-                # Nothing there after all: forget the recorded readiness
-                # unless a newer edge arrived since it was recorded.
-                io.clear_r()
-                continue
-            # Readiness stays recorded: a short read does not prove the socket
-            # drained (an end-of-stream may follow the data in the same edge).
-            return data
+            data = _sockio.recv(sock.fileno(), n)
+            if data is not None:
+                # Readiness stays recorded: a short read does not prove the
+                # socket drained (the end of stream may follow the data in
+                # the same edge).
+                return data
+            if not ready:
+                raise TimeoutError()
+            # Nothing there after all: forget the recorded readiness unless a
+            # newer edge arrived since it was recorded.
+            io.clear_r()
 
     async def send_all(self, data: bytes, timeout: float | None = None) -> None:
-        try:
-            sent = self._sock.send(data)
-        except (BlockingIOError, InterruptedError):
-            sent = 0
+        sock = self._sock
+        sent = _sockio.send(sock.fileno(), data)
         if sent == len(data):
             return  # the common case: all of it fitted into the socket buffer
         deadline = _deadline(timeout)
-        view = memoryview(data)[sent:]
+        view = memoryview(data)[sent or 0:]
         while view:
-            try:
-                sent = self._sock.send(view)
+            sent = _sockio.send(sock.fileno(), view)
+            if sent is None:
+                await _wait_writable(self._io, deadline)
+            else:
                 view = view[sent:]
-                continue
-            except (BlockingIOError, InterruptedError):
-                pass
-            await _wait_writable(self._io, deadline)
 
 
 class Listener(_Registered):

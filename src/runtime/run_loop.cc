@@ -16,7 +16,6 @@
 #include "binding/os_error.h"
 #include "binding/convert.h"
 #include "io/schedule/readiness.h"
-#include "runtime/loop_thread_policy.h"
 #include "runtime/registrations.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
@@ -88,8 +87,6 @@ class RunLoop {
 
   PyObject* run() {
     if (!start()) return nullptr;
-    // After the workers started: they keep the caller's own policy.
-    LoopThreadPolicy policy;
     if (!rt_.stopping.load(std::memory_order_acquire)) {
       for (;;) {
         Outcome outcome = iterate();

@@ -1,0 +1,6 @@
+"""send and recv for non-blocking sockets, without exceptions for EAGAIN."""
+
+from collections.abc import Buffer
+
+def recv(fd: int, n: int, /) -> bytes | None: ...
+def send(fd: int, data: Buffer, /) -> int | None: ...
