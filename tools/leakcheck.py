@@ -19,7 +19,8 @@ gauges are read:
 A case leaks when the median growth per batch exceeds the tolerance for a
 gauge: --per-iter objects/blocks per iteration (default 0.01, one leaked
 object per 100 iterations), --heap-per-iter bytes per iteration (default
-8), and no descriptor at all. A real leak loses at least one object or one small record per iteration,
+8, but never less than 16 KiB per batch: see HEAP_FLOOR), and no descriptor
+at all. A real leak loses at least one object or one small record per iteration,
 so it shows in every batch; one-off growth (a table resize, an interned
 string, a thread's malloc arena) shows in one batch and not in the median.
 
@@ -824,6 +825,14 @@ def stale_registrations(rt, n):
 
 CURRENT_LOOP: Loop | None = None
 
+# Malloc's bookkeeping and records whose release waits for a grace period
+# move the heap gauge by a few KiB per batch whatever its length (seen up to
+# about 9 KiB with 500 iterations and with 5,000 alike). Below this the
+# heap gauge cannot tell a leak from that; --quick batches (a few hundred
+# iterations) then only catch leaks of tens of bytes per iteration, full
+# runs (20,000) still catch one byte per iteration.
+HEAP_FLOOR = 16 * 1024
+
 
 def run_case(c: Case, rt: m.Runtime, iterations: int, batches: int, warmup: int,
              per_iter: float, heap_per_iter: float) -> bool:
@@ -842,7 +851,8 @@ def run_case(c: Case, rt: m.Runtime, iterations: int, batches: int, warmup: int,
     for key in samples[0]:
         deltas = [b[key] - a[key] for a, b in zip(samples, samples[1:])]
         median = statistics.median(deltas)
-        limit = {"heap": max(heap_per_iter * n, 4096), "fds": 0}.get(key, max(per_iter * n, 64))
+        limit = {"heap": max(heap_per_iter * n, HEAP_FLOOR), "fds": 0}.get(key,
+                                                                       max(per_iter * n, 64))
         leaked = median > limit
         ok &= not leaked
         parts.append(f"{key} {deltas}{' LEAK' if leaked else ''}")
