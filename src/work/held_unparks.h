@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "work/parker.h"
@@ -25,13 +26,19 @@ class HeldUnparks {
   // The holder active on this thread, if any.
   static HeldUnparks* current() { return current_; }
 
+  HeldUnparks() { parkers_.reserve(16); }
+
   // Unparks `parker` now, or later if this thread holds unparks back.
   static void unpark(const std::shared_ptr<Parker>& parker) {
     if (HeldUnparks* held = current_) {
-      held->parkers_.push_back(parker.get());
-    } else {
-      parker->unpark();
+      try {
+        held->parkers_.push_back(parker.get());
+        return;
+      } catch (const std::bad_alloc&) {
+        // Out of memory: wake it now rather than never.
+      }
     }
+    parker->unpark();
   }
 
   // Unparks everything held. The parkers belong to the registry the loop
