@@ -153,3 +153,35 @@ def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
             return await velmora.gather(*(connection(i) for i in range(conns)))
 
     assert velmora.run(main()) == [True] * conns
+
+
+@pytest.mark.parametrize("host, looked_up", [
+    ("127.0.0.1", False),
+    ("::1", False),
+    ("localhost", True),
+])
+def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, looked_up):
+    lookups = []
+    real_to_thread = net.to_thread
+
+    async def counting_to_thread(fn, *args, **kwargs):
+        lookups.append(args[0])
+        return await real_to_thread(fn, *args, **kwargs)
+
+    monkeypatch.setattr(net, "to_thread", counting_to_thread)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    async def main():
+        try:
+            listener = await net.listen("::1" if family == socket.AF_INET6 else "127.0.0.1", 0)
+        except OSError:
+            pytest.skip("no IPv6 loopback here")
+        port = listener.address[1]
+        async with listener:
+            stream = await net.connect(host, port, timeout=10)
+            async with stream, await listener.accept(timeout=10) as peer:
+                await stream.send_all(b"ok")
+                return await peer.recv(10, timeout=10)
+
+    assert velmora.run(main()) == b"ok"
+    assert lookups == ([host] if looked_up else [])

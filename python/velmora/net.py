@@ -159,7 +159,7 @@ class Listener(_Registered):
 async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
     """Opens a TCP connection to (host, port)."""
     deadline = _deadline(timeout)
-    infos = await to_thread(socket.getaddrinfo, host, port, type=socket.SOCK_STREAM)
+    infos = await _resolve(host, port)
     last: OSError | None = None
     for family, type_, proto, _, addr in infos:
         sock = socket.socket(family, type_, proto)
@@ -168,6 +168,15 @@ async def connect(host: str, port: int, *, timeout: float | None = None) -> Stre
         except OSError as e:
             last = e
     raise last if last is not None else OSError(f"cannot resolve {host!r}")
+
+
+async def _resolve(host: str, port: int) -> list[Any]:
+    try:
+        # An address literal needs no lookup, so no trip to a blocking thread.
+        return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                  flags=socket.AI_NUMERICHOST)
+    except socket.gaierror:
+        return await to_thread(socket.getaddrinfo, host, port, type=socket.SOCK_STREAM)
 
 
 async def _connect_one(sock: socket.socket, addr: Any, deadline: float | None) -> Stream:
