@@ -8,8 +8,9 @@ from io_helpers import settle, socketpair
 
 
 def test_readiness_callback_can_wait_for_a_coroutine_it_spawns(loop, rt):
-    # The loop holds back the wake-ups of a batch until it lets go of the
-    # interpreter; a callback that waits for a worker must not be caught by it.
+    # With an interpreter lock, the loop holds back the wake-ups of a batch
+    # until it lets go of it; a callback that waits for a worker must not be
+    # caught by that.
     a, b = socketpair()
     sio = m.ScheduledIO(a.fileno())
     settle(sio)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "binding/args.h"
@@ -34,6 +35,16 @@ constexpr uint64_t WAKE_TOKEN = 0;
 constexpr uint64_t SIGNAL_TOKEN = 1;
 constexpr int MAX_EVENTS = 128;
 constexpr size_t SIGNAL_BUFFER = 4096;
+
+// Where an interpreter lock exists, a worker woken while the loop holds it
+// only wakes to wait for it: the loop holds its unparks back until it has
+// detached. Without one (free-threaded), attaching costs nothing and a
+// worker woken at once starts on the batch while the loop still dispatches.
+#ifdef Py_GIL_DISABLED
+constexpr bool kHoldUnparks = false;
+#else
+constexpr bool kHoldUnparks = true;
+#endif
 
 // A descriptor closed when the guard goes, unless released.
 class FdGuard {
@@ -186,7 +197,8 @@ class RunLoop {
     }
     PyEval_RestoreThread(saved);
     {
-      HeldUnparks::Scope hold(held_unparks_);
+      std::optional<HeldUnparks::Scope> hold;
+      if (kHoldUnparks) hold.emplace(held_unparks_);
       for (int i = 0; i < n; ++i) handle_event(events_[i]);
       expire_timers(rt_);
     }

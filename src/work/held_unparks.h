@@ -1,9 +1,9 @@
 // Unparks that the run loop asks for while it holds the interpreter, held
-// back until it has let go of it.
+// back until it has let go of it (on builds with an interpreter lock).
 //
 // A worker woken while the loop is still attached wakes only to wait for the
-// interpreter (on the default build, the GIL) and sleeps again: two context
-// switches per handed-over batch instead of one. The run loop therefore
+// interpreter lock and sleeps again: two context switches per handed-over
+// batch instead of one. The run loop therefore
 // collects the parkers it claims while it dispatches and unparks them right
 // after it detaches, before it waits for readiness again. The claim itself
 // (the idle-flag CAS) still happens at once, so the wake protocol's
