@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up (see bootstrap.sh) and runs every test: the pytest suite
-# against the installed module, then the native unit tests (normal and
-# ThreadSanitizer builds). Exits non-zero on any failure.
+# Sets everything up (see bootstrap.sh) and runs every test: the native unit
+# tests (normal and ThreadSanitizer builds), the pytest suite against the
+# installed module, then the same suite against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
