@@ -185,3 +185,30 @@ def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, loo
 
     assert velmora.run(main()) == b"ok"
     assert lookups == ([host] if looked_up else [])
+
+
+def test_connect_timeout_covers_a_slow_name_lookup(monkeypatch):
+    import threading
+    import time
+
+    real = socket.getaddrinfo
+    release = threading.Event()
+
+    def slow_getaddrinfo(host, port, *args, flags=0, **kwargs):
+        if flags & socket.AI_NUMERICHOST or host != "slow.invalid":
+            return real(host, port, *args, flags=flags, **kwargs)
+        release.wait(10)  # a resolver that does not answer in time
+        raise socket.gaierror(socket.EAI_AGAIN, "gave up")
+
+    monkeypatch.setattr(socket, "getaddrinfo", slow_getaddrinfo)
+
+    async def main():
+        start = time.monotonic()
+        with pytest.raises(TimeoutError):
+            await net.connect("slow.invalid", 80, timeout=0.2)
+        return time.monotonic() - start
+
+    try:
+        assert velmora.run(main()) < 5
+    finally:
+        release.set()

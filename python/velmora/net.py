@@ -11,7 +11,9 @@ from typing import Any, Self
 
 from velmora import _sockio
 from velmora import _velmora as _m
+from velmora import _time
 from velmora._blocking import to_thread
+from velmora._task import current_task
 
 __all__ = ["Stream", "Listener", "connect", "listen"]
 
@@ -159,7 +161,12 @@ class Listener(_Registered):
 async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
     """Opens a TCP connection to (host, port)."""
     deadline = _deadline(timeout)
-    infos = await _resolve(host, port)
+    if deadline is None or current_task() is None:
+        infos = await _resolve(host, port)
+    else:
+        # The deadline covers the name lookup too.
+        async with _time.timeout(max(0.0, deadline - time.monotonic())):
+            infos = await _resolve(host, port)
     last: OSError | None = None
     for family, type_, proto, _, addr in infos:
         sock = socket.socket(family, type_, proto)
