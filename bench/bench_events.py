@@ -15,7 +15,6 @@ Every figure is the median of several runs. Usage:
 import argparse
 import asyncio
 import os
-import socket
 import statistics
 import sys
 import threading
@@ -25,16 +24,7 @@ import velmora._velmora as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import loop_factories, row, run_on  # noqa: E402
-
-
-class RawFd:
-    """A descriptor number for `_run`, which closes it itself."""
-
-    def __init__(self, fd):
-        self.fd = fd
-
-    def fileno(self):
-        return self.fd
+from velmora._runtime import _fresh_signal_pair  # noqa: E402
 
 
 class Loop:
@@ -42,11 +32,7 @@ class Loop:
 
     def __init__(self, rt):
         self.rt = rt
-        a, b = socket.socketpair()
-        a.setblocking(False)
-        b.setblocking(False)
-        rt._ssock_r = RawFd(a.detach())
-        rt._ssock_w = RawFd(b.detach())
+        _fresh_signal_pair(rt)
         rt._stopping = False
         self.thread = threading.Thread(target=rt._run, daemon=True)
         self.thread.start()
@@ -161,21 +147,22 @@ def velmora_timeouts(rt, n):
     return wall, lateness
 
 
+async def asyncio_expiring_wait(lateness):
+    """One 1 ms wait on an Event nobody sets; records how late it ended."""
+    ev = asyncio.Event()
+    intended = time.monotonic() + 0.001
+    try:
+        await asyncio.wait_for(ev.wait(), 0.001)
+    except TimeoutError:
+        pass
+    lateness.append(time.monotonic() - intended)
+
+
 def asyncio_timeouts(n, factory=asyncio.new_event_loop):
     async def main():
         lateness = []
-
-        async def one():
-            ev = asyncio.Event()
-            intended = time.monotonic() + 0.001
-            try:
-                await asyncio.wait_for(ev.wait(), 0.001)
-            except TimeoutError:
-                pass
-            lateness.append(time.monotonic() - intended)
-
         start = time.perf_counter()
-        await asyncio.gather(*(one() for _ in range(n)))
+        await asyncio.gather(*(asyncio_expiring_wait(lateness) for _ in range(n)))
         return time.perf_counter() - start, lateness
 
     return run_on(factory, main())
@@ -200,13 +187,7 @@ def asyncio_sequential(n, factory=asyncio.new_event_loop):
     async def main():
         lateness = []
         for _ in range(n):
-            ev = asyncio.Event()
-            intended = time.monotonic() + 0.001
-            try:
-                await asyncio.wait_for(ev.wait(), 0.001)
-            except TimeoutError:
-                pass
-            lateness.append(time.monotonic() - intended)
+            await asyncio_expiring_wait(lateness)
         return lateness
 
     return run_on(factory, main())

@@ -2,21 +2,14 @@
 timing with medians, and printing ratio tables."""
 
 import os
-import socket
 import statistics
 import sys
 import threading
 import time
 
 import velmora._velmora as m
+from velmora._runtime import _fresh_signal_pair
 
-
-class RawFd:
-    def __init__(self, fd):
-        self.fd = fd
-
-    def fileno(self):
-        return self.fd
 
 
 def allow_registration():
@@ -35,8 +28,7 @@ class Running:
             m.set_runtime(self.rt)
 
     def __enter__(self):
-        a, b = socket.socketpair()
-        self.rt._ssock_r, self.rt._ssock_w = RawFd(a.detach()), RawFd(b.detach())
+        _fresh_signal_pair(self.rt)
         self.rt._stopping = False
         self.thread = threading.Thread(target=self.rt._run, daemon=True)
         self.thread.start()

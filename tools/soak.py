@@ -451,10 +451,7 @@ class Loop:
         self.thread: threading.Thread | None = None
 
     def start(self) -> None:
-        a, b = socket.socketpair()
-        a.setblocking(False)
-        b.setblocking(False)
-        self.rt._ssock_r, self.rt._ssock_w = _RawFd(a.detach()), _RawFd(b.detach())
+        _runtime._fresh_signal_pair(self.rt)
         self.rt._stopping = False
 
         def target():
@@ -474,14 +471,6 @@ class Loop:
         self.rt._stopping = False
         if self.error is not None:
             raise SoakFailure(f"_run raised {self.error!r}")
-
-
-class _RawFd:
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
-
-    def fileno(self) -> int:
-        return self.fd
 
 
 def drive(rt: m.Runtime, loop: Loop, rng: random.Random, seconds: float, inflight: int,
