@@ -166,13 +166,19 @@ bool spawn_blocking_thread(RuntimeState& rt) {
 }  // namespace
 
 bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
-  // The channel's mutex is a plain one: wait for it detached. A refused job
-  // is dropped only after re-attaching (it holds Python references).
-  PyThreadState* saved = PyEval_SaveThread();
-  std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job));
-  PyEval_RestoreThread(saved);
-  if (refused) {
-    refused->reset();
+  using SendResult = Sender<BlockingJobPtr>::SendResult;
+  // The channel's mutex is a plain one: an attached thread only tries it;
+  // when it is busy, wait for it detached.
+  SendResult sent = rt.blocking_sender.try_send(job);
+  if (sent == SendResult::Busy) {
+    PyThreadState* saved = PyEval_SaveThread();
+    std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job));
+    PyEval_RestoreThread(saved);
+    if (refused) job = std::move(*refused);
+    sent = refused ? SendResult::Disconnected : SendResult::Queued;
+  }
+  if (sent == SendResult::Disconnected) {
+    job.reset();  // attached: it holds Python references
     PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
     return false;
   }

@@ -62,24 +62,42 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues value and never waits. Returns std::nullopt when queued, or the
-    // value itself when no receiver is left.
+    // Queues value; waits only for the lock. Returns std::nullopt when
+    // queued, or the value itself when no receiver is left.
     [[nodiscard]] std::optional<T> send(T value) const {
-        {
-            std::lock_guard<std::mutex> lock(core_->mutex);
-            if (core_->receivers == 0) {
-                return std::optional<T>(std::move(value));
-            }
-            core_->queue.push_back(std::move(value));
+        std::unique_lock<std::mutex> lock(core_->mutex);
+        return queue_locked(lock, value) == SendResult::Disconnected
+                   ? std::optional<T>(std::move(value))
+                   : std::nullopt;
+    }
+
+    enum class SendResult { Queued, Disconnected, Busy };
+
+    // send() without any wait, not even for the lock: Busy when another
+    // thread holds it right now. `value` is moved from only when Queued.
+    SendResult try_send(T& value) const {
+        std::unique_lock<std::mutex> lock(core_->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return SendResult::Busy;
         }
-        core_->ready.notify_one();
-        return std::nullopt;
+        return queue_locked(lock, value);
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
         : core_(std::move(core)) {}
+
+    // With `lock` held: queues `value` (and unlocks before notifying).
+    SendResult queue_locked(std::unique_lock<std::mutex>& lock, T& value) const {
+        if (core_->receivers == 0) {
+            return SendResult::Disconnected;
+        }
+        core_->queue.push_back(std::move(value));
+        lock.unlock();
+        core_->ready.notify_one();
+        return SendResult::Queued;
+    }
 
     void release() noexcept {
         if (!core_) {

@@ -102,6 +102,21 @@ TEST(Channel, SendGivesValueBackOnceNoReceiverLeft) {
     EXPECT_EQ(back->get(), raw);  // the very same object, not destroyed
 }
 
+TEST(Channel, TrySendQueuesOrLeavesTheValueUntouched) {
+    using Result = Sender<std::unique_ptr<int>>::SendResult;
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>();
+    auto value = std::make_unique<int>(1);
+    EXPECT_EQ(tx.try_send(value), Result::Queued);
+    EXPECT_EQ(value, nullptr);  // moved into the queue
+    EXPECT_EQ(**rx.recv_until(Clock::now()), 1);
+
+    { auto dropped = std::move(rx); }
+    value = std::make_unique<int>(2);
+    int* raw = value.get();
+    EXPECT_EQ(tx.try_send(value), Result::Disconnected);
+    EXPECT_EQ(value.get(), raw);  // still ours, not destroyed
+}
+
 TEST(Channel, DrainTakesEverythingInOrder) {
     auto [tx, rx] = make_channel<std::unique_ptr<int>>();
     for (int i = 0; i < 5; ++i) ASSERT_EQ(tx.send(std::make_unique<int>(i)), std::nullopt);
@@ -124,7 +139,8 @@ TEST(Channel, HasPendingReportsQueuedValuesWithoutTakingThem) {
 
 // Several sender and receiver copies at once; receivers run until the
 // channel closes. Every value is received exactly once and each receiver
-// sees any one sender's values in send order.
+// sees any one sender's values in send order. Odd senders try first and
+// wait for the lock only when it is busy, as the blocking pool does.
 TEST(Channel, StressMpmcExactlyOnce) {
     constexpr int kSenders = 3;
     constexpr int kReceivers = 3;
@@ -162,8 +178,15 @@ TEST(Channel, StressMpmcExactlyOnce) {
         { auto unused = std::move(rx); }
         for (int s = 0; s < kSenders; ++s) {
             ts.emplace_back([&, s, tx = tx] {
+                using Result = Sender<std::unique_ptr<int>>::SendResult;
                 for (int i = 0; i < kPerSender; ++i) {
-                    EXPECT_EQ(tx.send(std::make_unique<int>(s * kPerSender + i)), std::nullopt);
+                    auto value = std::make_unique<int>(s * kPerSender + i);
+                    if (s % 2 == 1) {
+                        Result r = tx.try_send(value);
+                        EXPECT_NE(r, Result::Disconnected);
+                        if (r == Result::Queued) continue;
+                    }
+                    EXPECT_EQ(tx.send(std::move(value)), std::nullopt);
                 }
             });
         }
