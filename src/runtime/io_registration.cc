@@ -31,10 +31,7 @@ Shared<IoState> register_io(int32_t fd) {
   // Entered first, so the record is reachable (and closed at shutdown) from
   // the moment epoll can report it.
   rt->io_registry.insert(token, io);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = token;
-  if (epoll_ctl(poll->fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!add_to_poll(poll->fd(), *io)) {
     const int err = errno;
     rt->io_registry.remove(token);
     raise_runtime_os_error(err);
@@ -47,36 +44,42 @@ void close_io(IoState& io) {
   if (RuntimeState* rt = registered_state()) close_io(*rt, io);
 }
 
-void close_io(RuntimeState& runtime, IoState& io) {
-  RuntimeState* rt = &runtime;
+bool add_to_poll(int poll_fd, const IoState& io) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = io.token();
+  return epoll_ctl(poll_fd, EPOLL_CTL_ADD, io.fd, &ev) == 0;
+}
+
+void close_io(RuntimeState& rt, IoState& io) {
   // Not waiting for readers here: the entry's share goes later, possibly on
   // the reclamation thread, and IoState copes with that.
-  if (!rt->io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
-  rt->poll_fd.with([&io](SharedFd* poll) {
+  if (!rt.io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
+  rt.poll_fd.with([&io](SharedFd* poll) {
     if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
   });
   // Acq_rel: published before the slots are emptied, so an arm racing with
   // us either sees CLOSED or has its waiter taken below.
   io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
   TakenWaiters taken = take_waiters(io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
-  if (taken.read_event) schedule_deferred_wake(*rt, new SetEventTask(std::move(taken.read_event)));
+  if (taken.read_event) schedule_deferred_wake(rt, new SetEventTask(std::move(taken.read_event)));
   if (taken.write_event) {
-    schedule_deferred_wake(*rt, new SetEventTask(std::move(taken.write_event)));
+    schedule_deferred_wake(rt, new SetEventTask(std::move(taken.write_event)));
   }
   if (taken.read_callback) {
-    schedule_deferred_wake(*rt, new CallbackTask(std::move(taken.read_callback)));
+    schedule_deferred_wake(rt, new CallbackTask(std::move(taken.read_callback)));
   }
   if (taken.write_callback) {
-    schedule_deferred_wake(*rt, new CallbackTask(std::move(taken.write_callback)));
+    schedule_deferred_wake(rt, new CallbackTask(std::move(taken.write_callback)));
   }
   // The run loop may hold an event for this token from its current wait: it
   // keeps the record alive until its next iteration begins.
   io.acquire();
   Shared<IoState> share = Shared<IoState>::adopt(&io);
-  PyMutex_Lock(&rt->io_release_lock);
-  rt->io_release_list.push_back(std::move(share));
-  PyMutex_Unlock(&rt->io_release_lock);
-  rt->release_pending.store(true, std::memory_order_release);
+  PyMutex_Lock(&rt.io_release_lock);
+  rt.io_release_list.push_back(std::move(share));
+  PyMutex_Unlock(&rt.io_release_lock);
+  rt.release_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace velmora

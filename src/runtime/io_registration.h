@@ -15,6 +15,11 @@ class RuntimeState;
 // IoState in io_registry. Empty with an exception set on failure.
 Shared<IoState> register_io(int32_t fd);
 
+// Adds `io`'s descriptor to the epoll instance `poll_fd`, edge-triggered for
+// both directions, with the IoState's address as the token. False with errno
+// set on failure.
+bool add_to_poll(int poll_fd, const IoState& io);
+
 // Unregisters `io` and wakes whatever is armed on it. Does nothing when no
 // runtime is registered or `io` is no longer registered.
 void close_io(IoState& io);

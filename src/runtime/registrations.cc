@@ -35,12 +35,9 @@ void carry_registrations_over(RuntimeState& rt, int poll_fd) {
     states.push_back(io);
   });
   for (Shared<IoState>& io : states) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = io->token();
     // Edge-triggered: adding reports the descriptor's current readiness, so
     // nothing that happened between the runs is missed.
-    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, io->fd, &ev) != 0) close_io(rt, *io);
+    if (!add_to_poll(poll_fd, *io)) close_io(rt, *io);
   }
 }
 
