@@ -264,6 +264,54 @@ def test_taskgroup_waits_for_all_children():
     assert run(main()) == list(range(10))
 
 
+def test_taskgroup_never_loses_a_child_failure():
+    """The parent may see a child done before that child's done callback has
+    recorded its failure; the group must still raise it, every time."""
+    async def fails_at_once():
+        raise ValueError("child failed")
+
+    async def one_group():
+        try:
+            async with velmora.TaskGroup() as tg:
+                tg.spawn(fails_at_once())
+        except BaseExceptionGroup as group:
+            return [type(e) for e in group.exceptions] == [ValueError]
+        return False
+
+    async def main():
+        results = []
+        for _ in range(50):
+            results += await velmora.gather(*(one_group() for _ in range(20)))
+        return results.count(False)
+
+    assert run(main()) == 0
+
+
+def test_taskgroup_lets_go_of_finished_children():
+    """A long-lived group (a server's accept loop) must not keep every task
+    it ever ran, nor their results."""
+    import gc
+    import weakref
+
+    class Token:
+        pass
+
+    async def child(alive):
+        token = Token()
+        alive.append(weakref.ref(token))
+        return token
+
+    async def main():
+        alive = []
+        async with velmora.TaskGroup() as tg:
+            for _ in range(100):
+                await tg.spawn(child(alive))
+            gc.collect()
+            return sum(ref() is not None for ref in alive)
+
+    assert run(main()) == 0
+
+
 def test_gather_keeps_order_and_cancels_on_failure():
     async def value(i):
         await velmora.sleep(0.001 * (5 - i))

@@ -39,7 +39,9 @@ class TaskGroup:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._children: list[Task[Any]] = []
+        # Running children only: a finished one leaves, so a long-lived group
+        # (a server's accept loop) does not keep every task it ever ran.
+        self._children: set[Task[Any]] = set()
         self._errors: list[BaseException] = []
         self._failed = False
         self._closed = False
@@ -55,7 +57,7 @@ class TaskGroup:
                 coro.close()
                 raise RuntimeError("this TaskGroup has finished")
             task: Task[T] = Task(coro)
-            self._children.append(task)
+            self._children.add(task)
             cancel_now = self._failed
         task.add_done_callback(self._child_done)
         task.start()
@@ -65,16 +67,25 @@ class TaskGroup:
 
     create_task = spawn
 
-    def _child_done(self, task: Task[Any]) -> None:
-        exc = task._exception
-        if exc is None or isinstance(exc, CancelledError):
-            return
-        task._retrieved = True
+    def _settle(self, task: Task[Any]) -> bool:
+        """Takes a finished child out of the group and records its failure.
+        Whoever takes it out (its done callback, or the exit waiting for it)
+        does this, exactly once. True for the group's first failure."""
         with self._lock:
+            if task not in self._children:
+                return False
+            self._children.discard(task)
+            exc = task._exception
+            if exc is None or isinstance(exc, CancelledError):
+                return False
+            task._retrieved = True
             self._errors.append(exc)
             first = not self._failed
             self._failed = True
-        if first:
+        return first
+
+    def _child_done(self, task: Task[Any]) -> None:
+        if self._settle(task):
             self._cancel_children()
 
     def _cancel_children(self) -> None:
@@ -104,14 +115,18 @@ class TaskGroup:
         """Waits for every child; returns the CancelledError that hit the
         parent meanwhile (children are then cancelled and still awaited)."""
         cancelled: CancelledError | None = None
-        i = 0
         while True:
+            # A child can be done before its callback has run: settle it here,
+            # or its failure could be read after the group has exited.
             with self._lock:
-                if i >= len(self._children):
+                finished = [c for c in self._children if c.done()]
+            for c in finished:
+                self._child_done(c)
+            with self._lock:
+                if not self._children:
                     self._closed = True
                     break
-                child = self._children[i]
-            i += 1
+                child = next(iter(self._children))
             while not child.done():
                 try:
                     await child._done_event.waiter(None)
