@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine for velmora: Debian packages, a Python 3.13+
-# virtualenv in .venv (a free-threaded interpreter first when there is one),
-# and the package itself with its test tools. Safe to run again.
+# Sets up a machine for velmora: Debian packages, a virtualenv in .venv on a
+# default (GIL) build of CPython 3.13+, and the package itself with its test
+# tools. With --free-threaded, also a virtualenv in .venv-ft on a free-threaded
+# CPython (found on the machine, or built once into a cache by
+# tools/free_threaded_python.sh). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+with_ft=0
+case "${1:-}" in
+  --free-threaded) with_ft=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--free-threaded]" >&2; exit 2 ;;
+esac
 
 APT_PACKAGES=(build-essential cmake pkg-config liburcu-dev libxenium-dev libgtest-dev libgmock-dev curl wrk)
 
@@ -17,10 +26,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-find_python() {
+# Prints the first CPython 3.13+ with the GIL compiled in.
+find_default_python() {
   local candidates=()
-  # Free-threaded interpreters first, then any CPython 3.13 or newer.
-  for v in 3.15t 3.14t 3.13t 3.15 3.14 3.13; do
+  for v in 3.15 3.14 3.13; do
     candidates+=("python$v")
   done
   local home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
@@ -29,7 +38,8 @@ find_python() {
   done
   for c in "${candidates[@]}"; do
     if command -v "$c" >/dev/null 2>&1 &&
-       "$c" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 13) else 1)' 2>/dev/null; then
+       "$c" -c 'import sys, sysconfig
+sys.exit(0 if sys.version_info >= (3, 13) and not sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null; then
       command -v "$c"
       return 0
     fi
@@ -37,11 +47,31 @@ find_python() {
   return 1
 }
 
-if [ ! -x .venv/bin/python ]; then
-  PY="$(find_python)" || { echo "velmora needs CPython 3.13 or newer" >&2; exit 1; }
-  echo "using $PY"
-  "$PY" -m venv .venv
+# setup_venv DIR INTERPRETER: (re)creates DIR when it does not run, then
+# installs the build and test tools and the package.
+setup_venv() {
+  local dir="$1" py="$2"
+  if ! "$dir/bin/python" -c 'pass' 2>/dev/null; then
+    echo "using $py for $dir"
+    rm -rf "$dir"
+    "$py" -m venv "$dir"
+  fi
+  "$dir/bin/python" -m pip install -q --upgrade pip
+  "$dir/bin/python" -m pip install -q scikit-build-core cmake ninja pytest pytest-timeout
+  "$dir/bin/python" -m pip install -q --no-build-isolation .
+}
+
+if .venv/bin/python -c 'import sysconfig
+raise SystemExit(1 if sysconfig.get_config_var("Py_GIL_DISABLED") else 0)' 2>/dev/null; then
+  default_py=unused
+else
+  default_py="$(find_default_python)" || { echo "velmora needs a CPython 3.13 or newer (default build)" >&2; exit 1; }
+  # A .venv from before on a free-threaded interpreter is made again.
+  rm -rf .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q scikit-build-core cmake ninja pytest pytest-timeout
-.venv/bin/python -m pip install -q --no-build-isolation .
+setup_venv .venv "$default_py"
+
+if [ "$with_ft" = 1 ]; then
+  ft_py="$(tools/free_threaded_python.sh)"
+  setup_venv .venv-ft "$ft_py"
+fi

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Sets everything up (see bootstrap.sh) and runs every test: the native unit
-# tests (normal and ThreadSanitizer builds), the pytest suite against the
-# installed module, then the same suite against an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+# Sets everything up (see bootstrap.sh, with a free-threaded interpreter that
+# is built once into a cache when the machine has none) and runs every test:
+#   1. the native unit tests (plain and ThreadSanitizer builds);
+#   2. the pytest suite on the free-threaded interpreter (.venv-ft), as users
+#      run it: no opt-in, the GIL must stay disabled for the whole run;
+#   3. the pytest suite on the default (GIL) build (.venv), opted in;
+#   4. the pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
+#      build of the module on the default build.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/bootstrap.sh
+tools/bootstrap.sh --free-threaded
 
-# Native unit tests first (plain and ThreadSanitizer builds) ...
 timeout 1200 tests/native/run.sh
 
-# ... then the pytest suite. Each test has a time limit (pyproject.toml), a
-# hang dumps every thread's traceback, and the whole run is bounded too.
+# Each test has a time limit (pyproject.toml), a hang dumps every thread's
+# traceback, and each whole run is bounded too.
 export PYTHONFAULTHANDLER=1
+echo "=== pytest, free-threaded build: $(.venv-ft/bin/python -VV)"
+timeout --signal=TERM 2400 .venv-ft/bin/python -m pytest -q -p no:cacheprovider tests
+echo "=== pytest, default build: $(.venv/bin/python -VV)"
 timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tests
 
-# ... and the same suite once more against an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the module.
+echo "=== pytest, default build, ASan + UBSan"
 tools/sanitize.sh
