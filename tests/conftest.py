@@ -3,6 +3,8 @@ driven on a background thread for the tests that need one."""
 
 import contextlib
 import os
+import sys
+import sysconfig
 import threading
 import time
 
@@ -25,7 +27,7 @@ class Loop:
         self.error = None
         self.thread = None
 
-    def start(self):
+    def start(self, wait_started=True):
         fresh_signal_pair(self.rt)
         self.rt._stopping = False
 
@@ -37,7 +39,21 @@ class Loop:
 
         self.thread = threading.Thread(target=target, daemon=True)
         self.thread.start()
+        if wait_started:  # impossible without workers
+            self._wait_until_running()
         return self
+
+    def _wait_until_running(self, timeout=10):
+        # `_run` publishes its epoll instance before it starts the workers, so
+        # once a coroutine step has run, registrations can be made.
+        started = threading.Event()
+
+        async def probe():
+            started.set()
+
+        self.rt._spawn_coro(probe())
+        if not started.wait(timeout):
+            raise AssertionError(f"_run did not start: {self.error!r}")
 
     def stop(self, timeout=10):
         self.rt._stopping = True
@@ -49,8 +65,19 @@ class Loop:
 
 
 # The package's own runtime is the process's registered one: velmora.run()
-# and the native tests share it. On a GIL build the tests opt in explicitly.
-os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
+# and the native tests share it. On a GIL build the tests opt in explicitly;
+# on a free-threaded build they run as users do, without the opt-in.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+if sys._is_gil_enabled():
+    os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A free-threaded run proves nothing once something re-enabled the GIL
+    # (an extension module that does not declare itself free-threading safe).
+    if FREE_THREADED and sys._is_gil_enabled():
+        print("\nthe GIL was enabled during a free-threaded test run", file=sys.stderr)
+        session.exitstatus = 1
 
 
 @contextlib.contextmanager

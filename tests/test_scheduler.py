@@ -208,7 +208,7 @@ def test_zero_threads_keep_tasks_queued():
     ran = threading.Event()
     rt = m.Runtime(0, 1, 1, False, [])
     rt._call_soon(ran.set)
-    loop = Loop(rt).start()
+    loop = Loop(rt).start(wait_started=False)
     loop.stop()
     assert not ran.is_set()
 
