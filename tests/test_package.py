@@ -612,30 +612,47 @@ def test_io_survives_a_signal_that_interrupts_the_loop(interrupt):
 
 
 def test_failing_blocking_calls_leave_no_cycles_behind():
-    """The exception of a failed to_thread call is freed with its last
-    reference, not left for the collector."""
-    import gc
-    import weakref
+    """The exception of a failed to_thread call, with everything its traceback
+    holds, is freed by reference counting alone, never left for the collector.
+    On a GIL build that happens at its last reference. On a free-threaded build
+    a reference dropped on another thread than the object's creator is queued
+    for that thread (biased reference counting): the exception and its frames
+    come from a blocking thread, and are freed once that thread merges its
+    queue, at the latest when it retires after its idle timeout."""
+    proc = run_script("""
+        import gc, sys, time, weakref
+        import velmora
 
-    class Token:
-        pass
+        class Token:
+            pass
 
-    def fails(token):
-        raise ValueError("no")
+        def fails(token):
+            raise ValueError("no")
 
-    alive = []
+        alive = []
 
-    async def main():
-        for _ in range(50):
-            token = Token()
-            alive.append(weakref.ref(token))
-            with pytest.raises(ValueError):
-                await velmora.to_thread(fails, token)
-            del token
+        async def main():
+            for _ in range(50):
+                token = Token()
+                alive.append(weakref.ref(token))
+                try:
+                    await velmora.to_thread(fails, token)
+                except ValueError:
+                    pass
+                del token
 
-    gc.disable()
-    try:
-        run(main())
-        assert sum(ref() is not None for ref in alive) == 0
-    finally:
-        gc.enable()
+        def left():
+            return sum(ref() is not None for ref in alive)
+
+        gc.disable()
+        velmora.run(main(), blocking_idle_timeout=1)
+        if sys._is_gil_enabled():
+            assert left() == 0, left()
+        deadline = time.monotonic() + 20
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert left() == 0, left()
+        print("freed")
+    """, env={"VELMORA_ALLOW_GIL": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "freed" in proc.stdout
