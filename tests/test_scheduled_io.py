@@ -557,8 +557,8 @@ def test_arm_racing_close_is_woken_exactly_once_or_refused(loop):
     for _ in range(rounds):
         r, w = nonblocking_pipe()
         sio = m.ScheduledIO(r)
-        barrier = threading.Barrier(2)
-        t = threading.Thread(target=one_round, args=(sio, barrier))
+        barrier = threading.Barrier(2, timeout=20)
+        t = threading.Thread(target=one_round, args=(sio, barrier), daemon=True)
         t.start()
         barrier.wait()
         sio.close()
