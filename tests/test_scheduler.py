@@ -3,17 +3,19 @@
 
 import asyncio
 import contextvars
+import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, fresh_signal_pair, run_until, running
+from conftest import Loop, fresh_signal_pair, run_until, running, spawn_and_wait
 
 
 def run_once(rt):
@@ -457,3 +459,53 @@ def test_registrations_survive_a_run_that_a_signal_ended(rt):
         signal.signal(signal.SIGUSR1, old)
         a.close()
         b.close()
+
+
+def interrupt(loop):
+    """Signals the loop thread until its `_run` returns (ended by a signal
+    that dispatched nothing, so the registrations are kept)."""
+    while loop.thread.is_alive():
+        signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+        loop.thread.join(0.05)
+    assert loop.error is None
+
+
+def test_carried_registration_whose_number_was_reused_is_dropped(rt):
+    """A registration kept over an interrupted `_run` whose descriptor was
+    closed behind its back, the number then reused for another socket, is
+    dropped at the next start (its armed callback woken, as close does)
+    instead of taking over that socket, which then registers normally."""
+    import socket
+    from io_helpers import Calls, socketpair
+    a, b = socketpair()
+    c, d = socketpair()
+    old = signal.signal(signal.SIGUSR1, lambda *args: None)
+    try:
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())  # running: poll_fd is published
+        stale = m.ScheduledIO(a.fileno())
+        woken = Calls()
+        assert stale._arm_r_cb(woken) is False
+        interrupt(loop)
+        number = a.fileno()
+        a.close()
+        os.dup2(c.fileno(), number)  # the number now names another socket
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())
+        fresh = m.ScheduledIO(number)
+        woken.wait()
+        got = Calls()
+        assert fresh._arm_r_cb(got) is False
+        d.send(b"x")
+        got.wait()
+        time.sleep(0.05)
+        assert woken.count == 1 and got.count == 1
+        assert stale._arm_r_cb(lambda: None) is True  # closed
+        fresh.close()
+        os.close(number)
+    finally:
+        if loop.thread.is_alive():
+            loop.stop()
+        signal.signal(signal.SIGUSR1, old)
+        for s in (b, c, d):
+            s.close()

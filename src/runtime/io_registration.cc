@@ -1,6 +1,7 @@
 #include "runtime/io_registration.h"
 
 #include <sys/epoll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -26,7 +27,12 @@ Shared<IoState> register_io(int32_t fd) {
     raise_fault("runtime is not running");
     return {};
   }
-  Shared<IoState> io = Shared<IoState>::make(fd);
+  FileId file;
+  if (!file_of(fd, &file)) {
+    raise_runtime_os_error(errno);
+    return {};
+  }
+  Shared<IoState> io = Shared<IoState>::make(fd, file);
   const uintptr_t token = io->token();
   // Entered first, so the record is reachable (and closed at shutdown) from
   // the moment epoll can report it.
@@ -42,6 +48,13 @@ Shared<IoState> register_io(int32_t fd) {
 
 void close_io(IoState& io) {
   if (RuntimeState* rt = registered_state()) close_io(*rt, io);
+}
+
+bool file_of(int fd, FileId* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *out = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
 }
 
 bool add_to_poll(int poll_fd, const IoState& io) {

@@ -20,6 +20,9 @@ Shared<IoState> register_io(int32_t fd);
 // set on failure.
 bool add_to_poll(int poll_fd, const IoState& io);
 
+// The open file `fd` names now; false with errno set when it names none.
+bool file_of(int fd, FileId* out);
+
 // Unregisters `io` and wakes whatever is armed on it. Does nothing when no
 // runtime is registered or `io` is no longer registered.
 void close_io(IoState& io);

@@ -35,9 +35,14 @@ void carry_registrations_over(RuntimeState& rt, int poll_fd) {
     states.push_back(io);
   });
   for (Shared<IoState>& io : states) {
+    // A number closed behind the registration's back may name another file
+    // by now: that file is not ours to watch, and whoever opened it must be
+    // able to register it.
+    FileId now;
+    const bool same_file = file_of(io->fd, &now) && now == io->file;
     // Edge-triggered: adding reports the descriptor's current readiness, so
     // nothing that happened between the runs is missed.
-    if (!add_to_poll(poll_fd, *io)) close_io(rt, *io);
+    if (!same_file || !add_to_poll(poll_fd, *io)) close_io(rt, *io);
   }
 }
 

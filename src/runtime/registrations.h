@@ -14,8 +14,9 @@ void close_registrations_at_shutdown(RuntimeState& rt, int poll_fd);
 
 // At start-up, before the poll descriptor is published: registers every
 // descriptor still in io_registry (kept over a run that a signal ended) with
-// the new poll descriptor. One that cannot be registered any more (closed
-// behind our back) is closed as ScheduledIO.close does, waking its waiters.
+// the new poll descriptor. One that cannot be registered any more, or whose
+// number names another open file by now (closed behind our back), is closed
+// as ScheduledIO.close does, waking its waiters.
 void carry_registrations_over(RuntimeState& rt, int poll_fd);
 
 }  // namespace velmora
