@@ -509,3 +509,82 @@ def test_carried_registration_whose_number_was_reused_is_dropped(rt):
         signal.signal(signal.SIGUSR1, old)
         for s in (b, c, d):
             s.close()
+
+
+def test_closes_racing_a_restart_leave_nothing_in_epoll():
+    """Stress: many interrupted runs, each followed by a restart while other
+    threads close half of the kept registrations. After every start-up the
+    closed ones are out of the new epoll instance (one left in would report
+    a freed record's address) and the kept ones are in it, as the kernel's
+    own listing of the instance shows. In a subprocess: a fault there must
+    fail this test, not end the test run."""
+    code = """
+        import os, random, signal, socket, sys, threading, time
+        sys.path.insert(0, %r)
+        import velmora._velmora as m
+        from velmora import _runtime
+        from conftest import Loop, spawn_and_wait
+
+        ROUNDS, SOCKETS, CLOSERS = 150, 256, 4
+        rt = _runtime.get_runtime(_runtime.default_config(2, 1, 1, False), allow_gil=True)
+        signal.signal(signal.SIGUSR1, lambda *args: None)
+        pairs = [socket.socketpair() for _ in range(SOCKETS)]
+        fds = [a.fileno() for a, b in pairs]
+
+        def watched():
+            found = set()
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[eventpoll]":
+                        continue
+                    with open(f"/proc/self/fdinfo/{name}") as info:
+                        found.update(int(l.split()[1]) for l in info if l.startswith("tfd:"))
+                except OSError:
+                    pass
+            return found
+
+        def interrupt(loop):
+            while loop.thread.is_alive():
+                signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+                loop.thread.join(0.001)
+            assert loop.error is None
+
+        def closer(ios, share, go, seed):
+            rng = random.Random(seed)
+            go.wait()
+            for fd in share:
+                until = time.perf_counter() + rng.random() * 4e-5
+                while time.perf_counter() < until:
+                    pass
+                ios[fd].close()
+
+        rng = random.Random(14)
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())  # running: poll_fd is published
+        ios = {fd: m.ScheduledIO(fd) for fd in fds}
+        for r in range(ROUNDS):
+            interrupt(loop)
+            doomed = rng.sample(fds, SOCKETS // 2)
+            go = threading.Event()
+            threads = [threading.Thread(target=closer, args=(ios, doomed[i::CLOSERS], go, r * 8 + i))
+                       for i in range(CLOSERS)]
+            for t in threads:
+                t.start()
+            go.set()
+            loop = Loop(rt).start()
+            for t in threads:
+                t.join(30)
+            spawn_and_wait(rt, m.Waiter.checkpoint())  # start-up is over
+            seen = watched()
+            stale = sorted(fd for fd in doomed if fd in seen)
+            lost = sorted(fd for fd in fds if fd not in doomed and fd not in seen)
+            assert not stale and not lost, (r, stale, lost)
+            for fd in doomed:
+                ios[fd] = m.ScheduledIO(fd)
+        loop.stop()
+        print("ok")
+    """ % sys.path[0]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=110)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == "ok\n"

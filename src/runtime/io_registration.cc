@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "binding/fault.h"
@@ -64,13 +65,19 @@ bool add_to_poll(int poll_fd, const IoState& io) {
   return epoll_ctl(poll_fd, EPOLL_CTL_ADD, io.fd, &ev) == 0;
 }
 
-void close_io(RuntimeState& rt, IoState& io) {
+void close_io(RuntimeState& rt, IoState& io, bool in_poll) {
   // Not waiting for readers here: the entry's share goes later, possibly on
   // the reclamation thread, and IoState copes with that.
   if (!rt.io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
-  rt.poll_fd.with([&io](SharedFd* poll) {
-    if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
-  });
+  // Seq_cst, pairing with the fence of a start-up that re-adds kept
+  // registrations after publishing poll_fd: either it sees this removal and
+  // takes the descriptor out itself, or the load below sees poll_fd.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (in_poll) {
+    rt.poll_fd.with([&io](SharedFd* poll) {
+      if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
+    });
+  }
   // Acq_rel: published before the slots are emptied, so an arm racing with
   // us either sees CLOSED or has its waiter taken below.
   io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);

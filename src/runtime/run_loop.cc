@@ -160,9 +160,14 @@ class RunLoop {
     }
     events_.resize(MAX_EVENTS);
     signal_buffer_.assign(SIGNAL_BUFFER, 0);
-    carry_registrations_over(rt_, poll_.get());
+    // The kept registrations are re-added only once poll_fd is published:
+    // before, a close on another thread would find no poll descriptor to
+    // take its descriptor out of, while we add it, and the record would be
+    // released with epoll still reporting its address.
+    std::vector<Shared<IoState>> kept = kept_registrations(rt_);
     rt_.poll_fd.store(Shared<SharedFd>::make(dup));
     rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
+    carry_registrations_over(rt_, poll_.get(), std::move(kept));
     live_ = start_workers(rt_, runtime_);
     if (!live_) {
       rt_.wake_fd.clear();
