@@ -244,7 +244,18 @@ class RunLoop {
     callback.reset();
   }
 
+  // The socket is edge-triggered: whatever is left in it waits for the next
+  // signal, so it is read until empty, one buffer-full at a time.
   void drain_signals() {
+    for (;;) {
+      const size_t n = read_signal_batch();
+      dispatch_signals(n);
+      if (n < SIGNAL_BUFFER) return;
+    }
+  }
+
+  // Fills the signal buffer as far as the socket allows; returns the count.
+  size_t read_signal_batch() {
     size_t n = 0;
     while (n < SIGNAL_BUFFER) {
       ssize_t got = recv(sock_r_.get(), signal_buffer_.data() + n, SIGNAL_BUFFER - n, 0);
@@ -253,9 +264,13 @@ class RunLoop {
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
-        break;
+        break;  // empty (EAGAIN), end of stream, or an error
       }
     }
+    return n;
+  }
+
+  void dispatch_signals(size_t n) {
     if (n == 0 || !rt_.sig_listening.load(std::memory_order_acquire)) return;
     for (size_t i = 0; i < n; ++i) {
       Ref event = lookup_signal_event(rt_, signal_buffer_[i]);
