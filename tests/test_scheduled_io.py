@@ -656,3 +656,63 @@ def test_concurrent_registration_and_close_from_many_threads(loop):
         t.join(40)
     assert not any(t.is_alive() for t in threads)
     assert failures == []
+
+
+def test_registrations_far_past_the_first_table_keep_working():
+    """Thousands of live registrations made from several threads at once, far
+    past the registry's first table (which grows on the registering threads):
+    half get readiness, which runs their armed callback; closing them all
+    from several threads runs each callback still armed. Every callback runs
+    exactly once."""
+    code = """
+        import os, resource, sys, threading
+        sys.path.insert(0, %r)
+        import velmora._velmora as m
+        from velmora import _runtime
+        from conftest import Loop, run_until, spawn_and_wait
+        from io_helpers import Calls
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        nthreads = 4
+        per_thread = min(1500, (hard - 256) // (2 * nthreads))
+        rt = _runtime.get_runtime(_runtime.default_config(2, 1, 1, False), allow_gil=True)
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())
+        shares = [[] for _ in range(nthreads)]
+
+        def register(mine):
+            for _ in range(per_thread):
+                r, w = os.pipe()
+                sio = m.ScheduledIO(r)
+                calls = Calls()
+                assert sio._arm_r_cb(calls) is False
+                mine.append((w, sio, calls))
+
+        def close(mine):
+            for w, sio, calls in mine:
+                sio.close()
+
+        def on_threads(target):
+            threads = [threading.Thread(target=target, args=(mine,)) for mine in shares]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            assert not any(t.is_alive() for t in threads)
+
+        on_threads(register)
+        every = [entry for mine in shares for entry in mine]
+        for w, sio, calls in every[::2]:
+            os.write(w, b"x")
+        run_until(lambda: all(calls.count for w, sio, calls in every[::2]), timeout=30)
+        on_threads(close)
+        run_until(lambda: all(calls.count for w, sio, calls in every), timeout=30)
+        assert [calls.count for w, sio, calls in every] == [1] * len(every)
+        loop.stop()
+        print(len(every))
+    """ % os.path.dirname(__file__)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=110)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout) >= 4000
