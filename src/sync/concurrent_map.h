@@ -106,6 +106,9 @@ class ConcurrentMap {
     }
   }
 
+  // The table's size in buckets (it only grows).
+  unsigned long buckets() const { return growth_.buckets(); }
+
   // Removes every entry; the values are returned once no lookup can see them.
   std::vector<V> take_all() {
     std::vector<Node*> unlinked;
