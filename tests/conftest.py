@@ -37,7 +37,32 @@ class Loop:
 
         self.thread = threading.Thread(target=target, daemon=True)
         self.thread.start()
+        self._wait_until_registrations_work()
         return self
+
+    def _wait_until_registrations_work(self, timeout=10):
+        """ScheduledIO registers with the registered runtime once its `_run`
+        has published the poll descriptor; a test that registers right after
+        start() must not race the loop thread's start-up for that."""
+        try:
+            if m.get_runtime() is not self.rt:
+                return
+        except m.RuntimeNotInitializedError:
+            return
+        r, w = os.pipe()
+        try:
+            deadline = time.monotonic() + timeout
+            while self.thread.is_alive():
+                try:
+                    m.ScheduledIO(r).close()
+                    return
+                except BaseException as e:  # the fault type derives from BaseException
+                    if "runtime is not running" not in str(e) or time.monotonic() > deadline:
+                        raise
+                time.sleep(0.0005)
+        finally:
+            os.close(r)
+            os.close(w)
 
     def stop(self, timeout=10):
         self.rt._stopping = True
