@@ -205,7 +205,7 @@ METHODS = [
 
 @pytest.mark.parametrize("bad", METHODS, ids=lambda b: b.id)
 def test_runtime_methods_refuse(bad):
-    rt = runtime(threads=0, threads_blocking=0)
+    rt = runtime(threads=0, threads_blocking=1)
     event = rt._sig_add(9)
     bad.check(rt)
     # Still usable: the table is intact and work is still accepted.
@@ -341,7 +341,7 @@ def test_module_functions_refuse(rt):
 
 
 def test_blocking_task_ctl_refuses():
-    rt = runtime(threads=0, threads_blocking=0)
+    rt = runtime(threads=0, threads_blocking=1)
     ctl, event, result = rt._spawn_blocking(noop)
     with pytest.raises(TypeError):
         ctl.abort(1)

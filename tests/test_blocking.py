@@ -253,15 +253,28 @@ def test_abort_never_reaches_a_later_job_of_the_same_thread():
 # Start rule and retirement
 
 
-def test_no_blocking_threads_means_jobs_never_run():
+def test_without_blocking_threads_spawn_blocking_is_refused():
+    """A call no thread could ever run is refused, after the argument
+    checks; nothing is queued and no thread starts."""
     out = run_script("""
         rt = m.Runtime(0, 0, 30, False, [])
         base = threads()
-        replies = [rt._spawn_blocking(print, "ran") for _ in range(20)]
+        ran = []
+        for _ in range(3):
+            try:
+                rt._spawn_blocking(ran.append, 1)
+            except RuntimeError as e:
+                print(e)
+        try:
+            rt._spawn_blocking()
+        except TypeError:
+            print("TypeError")
         time.sleep(0.2)
-        print(sum(e.is_set() for _, e, _ in replies), threads() - base)
+        print(ran, threads() - base)
     """)
-    assert out == "0 0\n"
+    refusal = ("_spawn_blocking() on a runtime with threads_blocking=0: no blocking thread "
+               "can ever run the call")
+    assert out.splitlines() == [refusal] * 3 + ["TypeError", "[] 0"]
 
 
 def test_one_blocking_thread_runs_many_queued_jobs_in_order():

@@ -568,6 +568,46 @@ def test_coroutine_raising_inside_a_throw_step():
     assert out.stderr.count("CancelledError: Execution aborted") >= 10
 
 
+@pytest.mark.parametrize("thrown", ["abort", "refused-yield"])
+def test_system_exit_from_a_throw_step_is_only_reported(thrown):
+    """A coroutine that answers a thrown exception with SystemExit is reported
+    like any other that ends in a throw step: the process and the worker go
+    on. One worker, so the throw step runs before the round trip's tasks."""
+    out = run_script(f"""
+        from velmora import _runtime
+        rt = _runtime.get_runtime(_runtime.default_config(1, 1, 1, False), allow_gil=True)
+        stop = start_loop(rt)
+        waiting = threading.Event()
+        c = m.Waiter.checkpoint()
+
+        class NotAWaiter:
+            def __await__(self):
+                yield self
+
+        async def exits():
+            await c
+            try:
+                if {thrown!r} == "abort":
+                    waiting.set()
+                    await m.Event().waiter(None)
+                else:
+                    await NotAWaiter()
+            except (m.CancelledError, TypeError):
+                raise SystemExit(7)
+
+        rt._spawn_coro(exits())
+        if {thrown!r} == "abort":
+            assert waiting.wait(30)
+            c.abort()
+        print(roundtrip(rt), flush=True)
+        print(stop(), run_once(rt), flush=True)
+    """)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 3 and lines[0].startswith("UNHANDLED COROUTINE THROW <coroutine object ")
+    assert lines[1:] == ["True", "None True"]
+    assert "SystemExit: 7" in out.stderr
+
+
 @pytest.mark.parametrize("context", [False, True])
 def test_interpreter_exit_while_workers_run_python(context):
     """The process exits with the loop running and workers busy in calls that

@@ -1,6 +1,9 @@
 """The Runtime object: construction, properties and teardown."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 import time
 import weakref
 
@@ -203,3 +206,24 @@ def test_replacing_a_slot_releases_the_previous_object():
     del first
     rt._ssock_w = None
     assert ref() is None
+
+
+def test_construction_starts_no_thread():
+    """Until `_run`, a Runtime is only a record: constructing several and
+    using their tables starts no native thread. In a subprocess, where no
+    earlier test has started one."""
+    code = """
+        import os
+        import velmora._velmora as m
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        runtimes = [m.Runtime(2, 2, 1, False, [2]) for _ in range(3)]
+        for i, rt in enumerate(runtimes):
+            rt._sig_add(i)
+        print(threads() - before)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "0\n"

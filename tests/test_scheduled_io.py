@@ -2,7 +2,6 @@
 tick, close, and the races between arming, delivery and close. Readiness is
 produced by the kernel itself (sockets and pipes), never simulated."""
 
-import inspect
 import os
 import random
 import socket
@@ -17,7 +16,7 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until
+from conftest import Loop, run_until, spawn_and_wait
 from io_helpers import Calls, Gather, one_event, settle, socketpair
 
 
@@ -168,34 +167,93 @@ def test_arm_returns_none_when_ready_and_a_waiter_otherwise(pair):
     assert sio._arm_r_cb(lambda: None) is False
 
 
-def test_second_arm_drops_the_first_event_unset(pair, rt):
+def test_second_arm_wakes_the_replaced_waiter(pair, rt):
+    """Arming a direction again sets the Event it replaces (a spurious
+    wake-up: its coroutine re-checks readiness); only the new one waits for
+    the descriptor."""
     a, b, sio = pair
-    resumed = threading.Event()
+    first_done, second_done = threading.Event(), threading.Event()
 
-    async def waits(waiter, done=None):
+    async def waits(waiter, done):
         await waiter
-        if done:
-            done.set()
+        done.set()
 
-    first = waits(sio._arm_r())
-    second = waits(sio._arm_r(), resumed)
-    rt._spawn_coro(first)
-    rt._spawn_coro(second)
+    rt._spawn_coro(waits(sio._arm_r(), first_done))
+    rt._spawn_coro(waits(sio._arm_r(), second_done))
+    assert first_done.wait(10)
+    time.sleep(0.05)
+    assert not second_done.is_set()
     b.send(b"x")
-    assert resumed.wait(10)
-    time.sleep(0.05)  # both Events would have been set by the same delivery
-    assert inspect.getcoroutinestate(first) == inspect.CORO_SUSPENDED
-    first.close()
+    assert second_done.wait(10)
 
 
-def test_second_callback_replaces_the_first_uncalled(pair):
+def test_second_callback_runs_the_replaced_one_once_on_a_worker(pair, loop):
     a, b, sio = pair
     first, second = Calls(), Calls()
     assert sio._arm_r_cb(first) is False
     assert sio._arm_r_cb(second) is False
+    first.wait()
+    assert second.count == 0
     b.send(b"x")
     second.wait()
-    assert first.count == 0 and second.count == 1
+    time.sleep(0.05)
+    assert first.count == 1 and second.count == 1
+    assert first.threads[0] not in (threading.get_ident(), loop.thread.ident)
+
+
+def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(loop):
+    """Stress: threads arm the same direction over and over while readiness
+    arrives and is consumed. Every callback that was armed runs exactly once
+    (replaced, delivered, or woken by the final close); one refused because
+    the direction was ready never runs."""
+    a, b = socketpair()
+    spawn_and_wait(loop.rt, m.Waiter.checkpoint())  # running: poll_fd is published
+    sio = m.ScheduledIO(a.fileno())
+    settle(sio)
+    nthreads, per_thread = 4, 400
+    records = []
+    stop = threading.Event()
+
+    def armer():
+        for _ in range(per_thread):
+            calls = Calls()
+            armed = not sio._arm_r_cb(calls)
+            if not armed:
+                sio.consume_r()
+                try:
+                    a.recv(65536)
+                except BlockingIOError:
+                    pass
+            records.append((armed, calls))
+
+    def feeder():
+        while not stop.is_set():
+            b.send(b"x")
+            time.sleep(0.0002)
+
+    threads = [threading.Thread(target=armer) for _ in range(nthreads)]
+    feed = threading.Thread(target=feeder)
+    feed.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    stop.set()
+    feed.join(10)
+    sio.close()
+    try:
+        assert not any(t.is_alive() for t in threads)
+        assert len(records) == nthreads * per_thread
+        armed = [calls for was_armed, calls in records if was_armed]
+        refused = [calls for was_armed, calls in records if not was_armed]
+        assert armed and refused  # both outcomes were exercised
+        run_until(lambda: all(calls.count for calls in armed), timeout=30)
+        time.sleep(0.1)
+        assert [calls.count for calls in armed] == [1] * len(armed)
+        assert not any(calls.count for calls in refused)
+    finally:
+        a.close()
+        b.close()
 
 
 def test_readiness_callbacks_run_on_the_loop_thread(pair, loop):
@@ -598,3 +656,63 @@ def test_concurrent_registration_and_close_from_many_threads(loop):
         t.join(40)
     assert not any(t.is_alive() for t in threads)
     assert failures == []
+
+
+def test_registrations_far_past_the_first_table_keep_working():
+    """Thousands of live registrations made from several threads at once, far
+    past the registry's first table (which grows on the registering threads):
+    half get readiness, which runs their armed callback; closing them all
+    from several threads runs each callback still armed. Every callback runs
+    exactly once."""
+    code = """
+        import os, resource, sys, threading
+        sys.path.insert(0, %r)
+        import velmora._velmora as m
+        from velmora import _runtime
+        from conftest import Loop, run_until, spawn_and_wait
+        from io_helpers import Calls
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        nthreads = 4
+        per_thread = min(1500, (hard - 256) // (2 * nthreads))
+        rt = _runtime.get_runtime(_runtime.default_config(2, 1, 1, False), allow_gil=True)
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())
+        shares = [[] for _ in range(nthreads)]
+
+        def register(mine):
+            for _ in range(per_thread):
+                r, w = os.pipe()
+                sio = m.ScheduledIO(r)
+                calls = Calls()
+                assert sio._arm_r_cb(calls) is False
+                mine.append((w, sio, calls))
+
+        def close(mine):
+            for w, sio, calls in mine:
+                sio.close()
+
+        def on_threads(target):
+            threads = [threading.Thread(target=target, args=(mine,)) for mine in shares]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            assert not any(t.is_alive() for t in threads)
+
+        on_threads(register)
+        every = [entry for mine in shares for entry in mine]
+        for w, sio, calls in every[::2]:
+            os.write(w, b"x")
+        run_until(lambda: all(calls.count for w, sio, calls in every[::2]), timeout=30)
+        on_threads(close)
+        run_until(lambda: all(calls.count for w, sio, calls in every), timeout=30)
+        assert [calls.count for w, sio, calls in every] == [1] * len(every)
+        loop.stop()
+        print(len(every))
+    """ % os.path.dirname(__file__)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=110)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout) >= 4000

@@ -3,17 +3,19 @@
 
 import asyncio
 import contextvars
+import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, fresh_signal_pair, run_until, running
+from conftest import Loop, fresh_signal_pair, run_until, running, spawn_and_wait
 
 
 def run_once(rt):
@@ -457,3 +459,132 @@ def test_registrations_survive_a_run_that_a_signal_ended(rt):
         signal.signal(signal.SIGUSR1, old)
         a.close()
         b.close()
+
+
+def interrupt(loop):
+    """Signals the loop thread until its `_run` returns (ended by a signal
+    that dispatched nothing, so the registrations are kept)."""
+    while loop.thread.is_alive():
+        signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+        loop.thread.join(0.05)
+    assert loop.error is None
+
+
+def test_carried_registration_whose_number_was_reused_is_dropped(rt):
+    """A registration kept over an interrupted `_run` whose descriptor was
+    closed behind its back, the number then reused for another socket, is
+    dropped at the next start (its armed callback woken, as close does)
+    instead of taking over that socket, which then registers normally."""
+    import socket
+    from io_helpers import Calls, socketpair
+    a, b = socketpair()
+    c, d = socketpair()
+    old = signal.signal(signal.SIGUSR1, lambda *args: None)
+    try:
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())  # running: poll_fd is published
+        stale = m.ScheduledIO(a.fileno())
+        woken = Calls()
+        assert stale._arm_r_cb(woken) is False
+        interrupt(loop)
+        number = a.fileno()
+        a.close()
+        os.dup2(c.fileno(), number)  # the number now names another socket
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())
+        fresh = m.ScheduledIO(number)
+        woken.wait()
+        got = Calls()
+        assert fresh._arm_r_cb(got) is False
+        d.send(b"x")
+        got.wait()
+        time.sleep(0.05)
+        assert woken.count == 1 and got.count == 1
+        assert stale._arm_r_cb(lambda: None) is True  # closed
+        fresh.close()
+        os.close(number)
+    finally:
+        if loop.thread.is_alive():
+            loop.stop()
+        signal.signal(signal.SIGUSR1, old)
+        for s in (b, c, d):
+            s.close()
+
+
+def test_closes_racing_a_restart_leave_nothing_in_epoll():
+    """Stress: many interrupted runs, each followed by a restart while other
+    threads close half of the kept registrations. After every start-up the
+    closed ones are out of the new epoll instance (one left in would report
+    a freed record's address) and the kept ones are in it, as the kernel's
+    own listing of the instance shows. In a subprocess: a fault there must
+    fail this test, not end the test run."""
+    code = """
+        import os, random, signal, socket, sys, threading, time
+        sys.path.insert(0, %r)
+        import velmora._velmora as m
+        from velmora import _runtime
+        from conftest import Loop, spawn_and_wait
+
+        ROUNDS, SOCKETS, CLOSERS = 150, 256, 4
+        rt = _runtime.get_runtime(_runtime.default_config(2, 1, 1, False), allow_gil=True)
+        signal.signal(signal.SIGUSR1, lambda *args: None)
+        pairs = [socket.socketpair() for _ in range(SOCKETS)]
+        fds = [a.fileno() for a, b in pairs]
+
+        def watched():
+            found = set()
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[eventpoll]":
+                        continue
+                    with open(f"/proc/self/fdinfo/{name}") as info:
+                        found.update(int(l.split()[1]) for l in info if l.startswith("tfd:"))
+                except OSError:
+                    pass
+            return found
+
+        def interrupt(loop):
+            while loop.thread.is_alive():
+                signal.pthread_kill(loop.thread.ident, signal.SIGUSR1)
+                loop.thread.join(0.001)
+            assert loop.error is None
+
+        def closer(ios, share, go, seed):
+            rng = random.Random(seed)
+            go.wait()
+            for fd in share:
+                until = time.perf_counter() + rng.random() * 4e-5
+                while time.perf_counter() < until:
+                    pass
+                ios[fd].close()
+
+        rng = random.Random(14)
+        loop = Loop(rt).start()
+        spawn_and_wait(rt, m.Waiter.checkpoint())  # running: poll_fd is published
+        ios = {fd: m.ScheduledIO(fd) for fd in fds}
+        for r in range(ROUNDS):
+            interrupt(loop)
+            doomed = rng.sample(fds, SOCKETS // 2)
+            go = threading.Event()
+            threads = [threading.Thread(target=closer, args=(ios, doomed[i::CLOSERS], go, r * 8 + i))
+                       for i in range(CLOSERS)]
+            for t in threads:
+                t.start()
+            go.set()
+            loop = Loop(rt).start()
+            for t in threads:
+                t.join(30)
+            spawn_and_wait(rt, m.Waiter.checkpoint())  # start-up is over
+            seen = watched()
+            stale = sorted(fd for fd in doomed if fd in seen)
+            lost = sorted(fd for fd in fds if fd not in doomed and fd not in seen)
+            assert not stale and not lost, (r, stale, lost)
+            for fd in doomed:
+                ios[fd] = m.ScheduledIO(fd)
+        loop.stop()
+        print("ok")
+    """ % sys.path[0]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=110)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == "ok\n"

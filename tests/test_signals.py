@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until, spawn_and_wait
+from conftest import Loop, fresh_signal_pair, run_until, spawn_and_wait
 
 USR1, USR2 = signal.SIGUSR1, signal.SIGUSR2
 
@@ -106,3 +106,27 @@ def test_a_dispatch_lets_only_the_next_interrupted_wait_pass(rt, signals):
     assert signals.thread.is_alive()
     interrupt_loop_thread(signals, USR2)  # nothing dispatched since: the end
     assert signals.error is None
+
+
+@pytest.mark.parametrize("before", [4096, 3 * 4096 + 100])
+def test_bytes_beyond_one_batch_are_drained_in_the_same_event(rt, before):
+    """Signal bytes that arrived in one edge are all drained, batch by batch:
+    a registered signal queued behind `before` bytes without an entry has its
+    Event set without waiting for yet another byte. The bytes are written
+    before `_run` starts, so they reach it as one edge."""
+    event = rt._sig_add(10)
+    rt._sig_rem(200)
+    rt._sig_listening = True
+    os.write(fresh_signal_pair(rt), bytes([200]) * before + bytes([10]))
+    rt._stopping = False
+    thread = threading.Thread(target=rt._run, daemon=True)
+    thread.start()
+    try:
+        run_until(event.is_set, timeout=5)
+    finally:
+        rt._stopping = True
+        thread.join(10)
+        rt._stopping = False
+        rt._sig_listening = False
+        rt._sig_rem(10)
+    assert not thread.is_alive()

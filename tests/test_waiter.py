@@ -329,12 +329,18 @@ def test_a_finished_coroutine_leaves_nothing_alive(loop, ending, capfd):
     capfd.readouterr()
 
 
-def test_abort_without_a_registered_runtime():
+@pytest.mark.parametrize("registered", ["none", "another-not-running"])
+def test_abort_is_delivered_on_the_coroutines_own_runtime(registered):
+    """The abort's CancelledError step runs on the runtime the coroutine waits
+    on, whatever the registry holds: nothing, or a runtime that never runs."""
     code = """
         import sys, threading, time
         sys.path.insert(0, %r)
         import velmora._velmora as m
-        from conftest import Loop
+        from velmora import _runtime
+        from conftest import Loop, run_until
+        if %r == "another-not-running":
+            _runtime._register(m.Runtime(1, 1, 1, True, []), allow_gil=True)
         rt = m.Runtime(1, 1, 1, True, [])
         loop = Loop(rt).start()
         c, e = m.Waiter.checkpoint(), m.Event()
@@ -347,23 +353,17 @@ def test_abort_without_a_registered_runtime():
                 seen.append("resumed")
             except BaseException as exc:
                 seen.append(type(exc).__name__)
-                raise
         rt._spawn_coro(f())
         assert waiting.wait(5)
-        time.sleep(0.05)
-        try:
-            c.abort()
-        except m.RuntimeNotInitializedError:
-            print("raised")
         assert c.abort() is None
-        e.set()  # ignored: the wait belongs to the aborted checkpoint
-        time.sleep(0.2)
+        run_until(lambda: seen)
+        assert c.abort() is None
+        e.set()  # the aborted wait is over: no second resumption
+        time.sleep(0.1)
         print(seen)
         loop.stop()
-    """ % sys.path[0]
+    """ % (sys.path[0], registered)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    # Nothing was thrown into the coroutine. Once the set dropped the last
-    # reference to its wait, the unreachable coroutine may have been closed.
-    assert proc.stdout.split("\n")[:2] in (["raised", "[]"], ["raised", "['GeneratorExit']"])
+    assert proc.stdout.splitlines() == ["['CancelledError']"]

@@ -82,7 +82,7 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
     release_owner_state(owner.get());
     owner.reset();
     auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(context), std::move(coroutine),
-                                      Ref::borrow(waiter));
+                                      Ref::borrow(waiter), Ref::borrow(runtime_object(rt)));
     publish_state(w, ws);
     // Seq_cst: read after publishing, see publish_state.
     if (w->abort_cell->aborted.load(std::memory_order_seq_cst)) {
@@ -98,7 +98,7 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
     WaiterObject* o = as_waiter(owner.get());
     Shared<AbortCell> cell = o->abort_cell;
     ws = Shared<WaitState>::make(n, cell, std::move(context), std::move(coroutine),
-                                 std::move(owner));
+                                 std::move(owner), Ref::borrow(runtime_object(rt)));
     publish_state(o, ws);
     // The owner was aborted while the coroutine ran (or is being aborted
     // now): fail at once, as an aborted checkpoint does, rather than queue a

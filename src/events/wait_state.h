@@ -15,14 +15,16 @@ namespace velmora {
 
 class WaitState final : public RefCounted {
  public:
-  WaitState(size_t n_events, Shared<AbortCell> abort_cell, Ref context, Ref coroutine, Ref owner)
+  WaitState(size_t n_events, Shared<AbortCell> abort_cell, Ref context, Ref coroutine, Ref owner,
+            Ref runtime = Ref())
       : multi(n_events >= 2),
         results(multi ? std::make_unique<ResultStore>(n_events) : nullptr),
         remaining(n_events),
         abort_cell(std::move(abort_cell)),
         context(std::move(context)),
         coroutine(std::move(coroutine)),
-        owner(std::move(owner)) {}
+        owner(std::move(owner)),
+        runtime(std::move(runtime)) {}
 
   const bool multi;
   const std::unique_ptr<ResultStore> results;  // only when multi
@@ -31,6 +33,10 @@ class WaitState final : public RefCounted {
   const Ref context;    // optional contextvars.Context
   const Ref coroutine;
   const Ref owner;      // optional checkpoint Waiter
+  // The Runtime whose workers run the coroutine: an abort of the owner
+  // queues its CancelledError step there. Set only for owned waits, the
+  // only ones an abort can reach.
+  const Ref runtime;
   std::atomic<bool> fired{false};  // resumption guard when not multi
 
  private:

@@ -3,12 +3,11 @@
 #include "binding/convert.h"
 #include "binding/once.h"
 #include "binding/type_spec.h"
-#include "errors/exceptions.h"
 #include "events/event.h"
 #include "events/wait.h"
 #include "events/waiter.h"
 #include "module/class_types.h"
-#include "module/registry.h"
+#include "runtime/runtime_object.h"
 
 namespace velmora {
 
@@ -91,14 +90,10 @@ PyObject* py_abort(PyObject* self, PyObject*) {
   }
   Shared<WaitState> ws = take_state(w);
   if (!ws) Py_RETURN_NONE;
-  RuntimeState* rt = registered_state();
-  if (rt == nullptr) {
-    if (PyObject* type = runtime_not_initialized_type()) PyErr_SetNone(type);
-    return nullptr;
-  }
   Ref exception = cancelled_exception();
   if (!exception) return nullptr;
-  fail(*rt, *ws, std::move(exception));
+  // On the coroutine's own runtime, which need not be the registered one.
+  fail(runtime_state(ws->runtime.get()), *ws, std::move(exception));
   Py_RETURN_NONE;
 }
 

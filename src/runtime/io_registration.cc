@@ -1,7 +1,9 @@
 #include "runtime/io_registration.h"
 
 #include <sys/epoll.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "binding/fault.h"
@@ -26,7 +28,12 @@ Shared<IoState> register_io(int32_t fd) {
     raise_fault("runtime is not running");
     return {};
   }
-  Shared<IoState> io = Shared<IoState>::make(fd);
+  FileId file;
+  if (!file_of(fd, &file)) {
+    raise_runtime_os_error(errno);
+    return {};
+  }
+  Shared<IoState> io = Shared<IoState>::make(fd, file);
   const uintptr_t token = io->token();
   // Entered first, so the record is reachable (and closed at shutdown) from
   // the moment epoll can report it.
@@ -44,6 +51,13 @@ void close_io(IoState& io) {
   if (RuntimeState* rt = registered_state()) close_io(*rt, io);
 }
 
+bool file_of(int fd, FileId* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *out = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 bool add_to_poll(int poll_fd, const IoState& io) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -51,13 +65,19 @@ bool add_to_poll(int poll_fd, const IoState& io) {
   return epoll_ctl(poll_fd, EPOLL_CTL_ADD, io.fd, &ev) == 0;
 }
 
-void close_io(RuntimeState& rt, IoState& io) {
+void close_io(RuntimeState& rt, IoState& io, bool in_poll) {
   // Not waiting for readers here: the entry's share goes later, possibly on
   // the reclamation thread, and IoState copes with that.
   if (!rt.io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
-  rt.poll_fd.with([&io](SharedFd* poll) {
-    if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
-  });
+  // Seq_cst, pairing with the fence of a start-up that re-adds kept
+  // registrations after publishing poll_fd: either it sees this removal and
+  // takes the descriptor out itself, or the load below sees poll_fd.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (in_poll) {
+    rt.poll_fd.with([&io](SharedFd* poll) {
+      if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
+    });
+  }
   // Acq_rel: published before the slots are emptied, so an arm racing with
   // us either sees CLOSED or has its waiter taken below.
   io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);

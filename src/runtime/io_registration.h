@@ -20,10 +20,15 @@ Shared<IoState> register_io(int32_t fd);
 // set on failure.
 bool add_to_poll(int poll_fd, const IoState& io);
 
+// The open file `fd` names now; false with errno set when it names none.
+bool file_of(int fd, FileId* out);
+
 // Unregisters `io` and wakes whatever is armed on it. Does nothing when no
 // runtime is registered or `io` is no longer registered.
 void close_io(IoState& io);
-// The same on a given runtime.
-void close_io(RuntimeState& rt, IoState& io);
+// The same on a given runtime. `in_poll` false: the descriptor is known not
+// to be in the running loop's epoll instance under this registration, so it
+// is not removed from it by number (the number may be another's by now).
+void close_io(RuntimeState& rt, IoState& io, bool in_poll = true);
 
 }  // namespace velmora

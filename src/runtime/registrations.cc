@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <vector>
 
 #include "io/schedule/readiness.h"
@@ -29,15 +30,37 @@ void close_registrations_at_shutdown(RuntimeState& rt, int poll_fd) {
   release_closed_registrations(rt);
 }
 
-void carry_registrations_over(RuntimeState& rt, int poll_fd) {
-  std::vector<Shared<IoState>> states;
-  rt.io_registry.for_each([&states](const uintptr_t&, const Shared<IoState>& io) {
-    states.push_back(io);
+std::vector<Shared<IoState>> kept_registrations(RuntimeState& rt) {
+  std::vector<Shared<IoState>> kept;
+  rt.io_registry.for_each([&kept](const uintptr_t&, const Shared<IoState>& io) {
+    kept.push_back(io);
   });
-  for (Shared<IoState>& io : states) {
+  return kept;
+}
+
+void carry_registrations_over(RuntimeState& rt, int poll_fd,
+                              std::vector<Shared<IoState>> kept) {
+  for (Shared<IoState>& io : kept) {
+    // A number closed behind the registration's back may name another file
+    // by now: that file is not ours to watch, and whoever opened it must be
+    // able to register it. Neither case is in this poll descriptor.
+    FileId now;
+    const bool same_file = file_of(io->fd, &now) && now == io->file;
     // Edge-triggered: adding reports the descriptor's current readiness, so
     // nothing that happened between the runs is missed.
-    if (!add_to_poll(poll_fd, *io)) close_io(rt, *io);
+    if (!same_file || !add_to_poll(poll_fd, *io)) {
+      close_io(rt, *io, /*in_poll=*/false);
+      continue;
+    }
+    // poll_fd is published, so a close from now on removes the descriptor
+    // itself; one that took the entry out before it could see poll_fd left
+    // that to us. Seq_cst, pairing with close_io's fence between its removal
+    // and its poll_fd load: one of the two sides sees the other. Our share
+    // in `kept` keeps the address from naming another record meanwhile.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!rt.io_registry.find(io->token(), [](const Shared<IoState>&) {})) {
+      epoll_ctl(poll_fd, EPOLL_CTL_DEL, io->fd, nullptr);  // errors concern one descriptor only
+    }
   }
 }
 

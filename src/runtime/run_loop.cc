@@ -160,9 +160,14 @@ class RunLoop {
     }
     events_.resize(MAX_EVENTS);
     signal_buffer_.assign(SIGNAL_BUFFER, 0);
-    carry_registrations_over(rt_, poll_.get());
+    // The kept registrations are re-added only once poll_fd is published:
+    // before, a close on another thread would find no poll descriptor to
+    // take its descriptor out of, while we add it, and the record would be
+    // released with epoll still reporting its address.
+    std::vector<Shared<IoState>> kept = kept_registrations(rt_);
     rt_.poll_fd.store(Shared<SharedFd>::make(dup));
     rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
+    carry_registrations_over(rt_, poll_.get(), std::move(kept));
     live_ = start_workers(rt_, runtime_);
     if (!live_) {
       rt_.wake_fd.clear();
@@ -239,7 +244,18 @@ class RunLoop {
     callback.reset();
   }
 
+  // The socket is edge-triggered: whatever is left in it waits for the next
+  // signal, so it is read until empty, one buffer-full at a time.
   void drain_signals() {
+    for (;;) {
+      const size_t n = read_signal_batch();
+      dispatch_signals(n);
+      if (n < SIGNAL_BUFFER) return;
+    }
+  }
+
+  // Fills the signal buffer as far as the socket allows; returns the count.
+  size_t read_signal_batch() {
     size_t n = 0;
     while (n < SIGNAL_BUFFER) {
       ssize_t got = recv(sock_r_.get(), signal_buffer_.data() + n, SIGNAL_BUFFER - n, 0);
@@ -248,9 +264,13 @@ class RunLoop {
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
-        break;
+        break;  // empty (EAGAIN), end of stream, or an error
       }
     }
+    return n;
+  }
+
+  void dispatch_signals(size_t n) {
     if (n == 0 || !rt_.sig_listening.load(std::memory_order_acquire)) return;
     for (size_t i = 0; i < n; ++i) {
       Ref event = lookup_signal_event(rt_, signal_buffer_[i]);

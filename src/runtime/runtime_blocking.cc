@@ -58,6 +58,14 @@ VELMORA_METHOD(runtime_spawn_blocking) {
   PyObject* callable;
   Ref kwargs;
   if (!split_arguments(args, nargs, kwnames, &callable, &kwargs)) return nullptr;
+  if (rt.threads_blocking == 0) {
+    // No thread could ever take the job: refuse it rather than hand back an
+    // event that is never set.
+    PyErr_SetString(PyExc_RuntimeError,
+                    "_spawn_blocking() on a runtime with threads_blocking=0: no blocking "
+                    "thread can ever run the call");
+    return nullptr;
+  }
   Ref rest = positional_tail(args, nargs);
   if (!rest) return nullptr;
   Ref context;

@@ -1,7 +1,8 @@
 // Lock-free concurrent hash map with deferred reclamation (liburcu's
 // resizable lock-free hash table). Lookups never lock or wait and never see a
 // released value: removed entries are freed only after every reader that
-// could still see them is done.
+// could still see them is done. The table grows as entries are added, on the
+// adding thread (see TableGrowth); it never shrinks.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <urcu/rculfhash.h>
 
 #include "sync/rcu.h"
+#include "sync/table_growth.h"
 
 namespace velmora {
 
@@ -28,9 +30,8 @@ class ConcurrentMap {
  public:
   // `initial_slots` must be a power of two.
   explicit ConcurrentMap(unsigned long initial_slots)
-      : table_(cds_lfht_new_flavor(initial_slots, 1, 0,
-                                   CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING,
-                                   &urcu_bp_flavor, nullptr)),
+      : table_(cds_lfht_new_flavor(initial_slots, 1, 0, 0, &urcu_bp_flavor, nullptr)),
+        growth_(initial_slots),
         seed_(std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}()) {}
 
   ConcurrentMap(const ConcurrentMap&) = delete;
@@ -53,7 +54,10 @@ class ConcurrentMap {
       RcuReadGuard guard;
       old = cds_lfht_add_replace(table_, hash(key), match, &node->key, &node->node);
     }
-    if (old == nullptr) return std::nullopt;
+    if (old == nullptr) {
+      growth_.added(table_);
+      return std::nullopt;
+    }
     rcu_wait_for_readers();
     return take_node(old);
   }
@@ -63,6 +67,7 @@ class ConcurrentMap {
   std::optional<V> remove(K key) {
     cds_lfht_node* found = unlink(key);
     if (found == nullptr) return std::nullopt;
+    growth_.removed();
     rcu_wait_for_readers();
     return take_node(found);
   }
@@ -72,6 +77,7 @@ class ConcurrentMap {
   bool remove_deferred(K key) {
     cds_lfht_node* found = unlink(key);
     if (found == nullptr) return false;
+    growth_.removed();
     rcu_defer([](void* n) { delete static_cast<Node*>(n); }, node_of(found));
     return true;
   }
@@ -100,6 +106,9 @@ class ConcurrentMap {
     }
   }
 
+  // The table's size in buckets (it only grows).
+  unsigned long buckets() const { return growth_.buckets(); }
+
   // Removes every entry; the values are returned once no lookup can see them.
   std::vector<V> take_all() {
     std::vector<Node*> unlinked;
@@ -113,6 +122,7 @@ class ConcurrentMap {
     }
     std::vector<V> values;
     if (unlinked.empty()) return values;
+    growth_.removed(unlinked.size());
     rcu_wait_for_readers();
     values.reserve(unlinked.size());
     for (Node* node : unlinked) {
@@ -154,6 +164,7 @@ class ConcurrentMap {
   }
 
   cds_lfht* table_;
+  TableGrowth growth_;
   uint64_t seed_;
 };
 

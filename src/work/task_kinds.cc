@@ -142,10 +142,12 @@ void ThrowTask::run(RuntimeState& rt) {
     PyErr_Clear();
     finished(owner_);
   } else {
+    // Displayed, never "printed": printing treats SystemExit as a request
+    // to end the process, which a coroutine on a worker must not make.
     PyObject* exc = PyErr_GetRaisedException();
     report_unhandled("UNHANDLED COROUTINE THROW ", coroutine_.get());
-    PyErr_SetRaisedException(exc);
-    PyErr_PrintEx(0);
+    PyErr_DisplayException(exc);
+    Py_DECREF(exc);
     finished(owner_);
   }
   delete this;

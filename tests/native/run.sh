@@ -16,12 +16,21 @@ run_build() {
     shift
     echo "=== configure $dir"
     cmake -S tests/native -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" "$@" >/dev/null
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" "${python[@]}" "$@" >/dev/null
     echo "=== build $dir"
     cmake --build "$dir" -j "$jobs"
     echo "=== test $dir"
     timeout 300 "$dir/velmora_native_tests" --gtest_brief=1
+    if [ -x "$dir/velmora_map_tests" ]; then
+        timeout 300 "$dir/velmora_map_tests" --gtest_brief=1
+    fi
 }
+
+# The map tests link the interpreter the module is built for.
+python=()
+if [ -x .venv/bin/python ]; then
+    python=("-DPython_EXECUTABLE=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')")
+fi
 
 run_build build/native
 run_build build/native-tsan -DVELMORA_TSAN=ON

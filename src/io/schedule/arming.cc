@@ -2,6 +2,9 @@
 
 #include "events/event.h"
 #include "events/wait.h"
+#include "module/registry.h"
+#include "work/schedule.h"
+#include "work/task_kinds.h"
 
 namespace velmora {
 
@@ -20,13 +23,13 @@ void record_tick(IoState& io, const Direction& dir, uint32_t word) {
 }
 
 // Under the waiter mutex, re-checks readiness and, while the direction is
-// still not ready, moves `value` into `slot`. Returns true when it was ready
-// (`value` is then left with the caller); `word` is the word it saw. The run
-// loop publishes the bits before it takes this mutex to empty the slots:
-// either the check sees them, or `value` is in the slot when it looks.
+// still not ready, moves `value` into `slot` and what the slot held into
+// `displaced`. Returns true when it was ready (`value` is then left with the
+// caller); `word` is the word it saw. The run loop publishes the bits before
+// it takes this mutex to empty the slots: either the check sees them, or
+// `value` is in the slot when it looks.
 bool install_unless_ready(IoState& io, const Direction& dir, Ref IoState::*slot, Ref& value,
-                          uint32_t& word) {
-  Ref displaced;
+                          Ref& displaced, uint32_t& word) {
   PyMutex_Lock(&io.waiter_mutex);
   word = io.readiness.load(std::memory_order_acquire);
   const bool ready = (word & ready_mask(dir)) != 0;
@@ -35,7 +38,23 @@ bool install_unless_ready(IoState& io, const Direction& dir, Ref IoState::*slot,
     io.*slot = std::move(value);
   }
   PyMutex_Unlock(&io.waiter_mutex);
-  return ready;  // `displaced`, armed earlier and never used, goes outside the mutex
+  return ready;
+}
+
+// A replaced arm was taken out of its slot by neither readiness nor close,
+// so nothing else will ever wake it: whoever waits on it would hang. It is
+// woken here, after the mutex, as a spurious wake-up (its owner re-checks
+// readiness and arms again); a callback runs once on a worker, as close
+// runs it.
+void wake_replaced_event(Ref event) {
+  if (event) event_set(event.get());
+}
+
+void wake_replaced_callback(Ref callback) {
+  if (!callback) return;
+  if (RuntimeState* rt = registered_state()) {
+    schedule_deferred_wake(*rt, new CallbackTask(std::move(callback)));
+  }
 }
 
 }  // namespace
@@ -48,7 +67,9 @@ PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> tim
     Ref event = new_event();
     if (!event) return nullptr;
     Ref armed = event.clone();
-    if (!install_unless_ready(io, dir, dir.event, armed, word)) {
+    Ref displaced;
+    if (!install_unless_ready(io, dir, dir.event, armed, displaced, word)) {
+      wake_replaced_event(std::move(displaced));
       return make_event_waiter(std::move(event), timeout).release();
     }
   }
@@ -60,7 +81,11 @@ bool arm_callback(IoState& io, const Direction& dir, PyObject* cb) {
   uint32_t word = io.readiness.load(std::memory_order_acquire);
   if (!(word & ready_mask(dir))) {
     Ref armed = Ref::borrow(cb);
-    if (!install_unless_ready(io, dir, dir.callback, armed, word)) return false;
+    Ref displaced;
+    if (!install_unless_ready(io, dir, dir.callback, armed, displaced, word)) {
+      wake_replaced_callback(std::move(displaced));
+      return false;
+    }
   }
   record_tick(io, dir, word);
   return true;

@@ -11,12 +11,13 @@
 namespace velmora {
 
 // None when the direction is ready (the tick is recorded), else a Waiter over
-// a fresh Event placed in the direction's event slot. New reference, or
-// nullptr with an exception set.
+// a fresh Event placed in the direction's event slot; an Event armed there
+// before is set. New reference, or nullptr with an exception set.
 PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> timeout);
 
 // True when the direction is ready (`cb` is not kept, the tick is recorded),
-// else False with `cb` placed in the direction's callback slot.
+// else False with `cb` placed in the direction's callback slot; a callback
+// armed there before is queued to run once on a worker.
 bool arm_callback(IoState& io, const Direction& dir, PyObject* cb);
 
 }  // namespace velmora

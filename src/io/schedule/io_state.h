@@ -24,9 +24,18 @@ inline constexpr uint32_t TICK_MASK = 0xffu << TICK_SHIFT;
 inline uint8_t tick_of(uint32_t word) { return static_cast<uint8_t>(word >> TICK_SHIFT); }
 }  // namespace readiness
 
+// Which open file a descriptor number named when it was registered. A
+// number can be closed and reused behind a registration's back; the file's
+// device and inode tell the two apart.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class alignas(128) IoState final : public RefCounted {
  public:
-  explicit IoState(int32_t fd) : fd(fd) {}
+  IoState(int32_t fd, FileId file) : fd(fd), file(file) {}
 
   uintptr_t token() const { return reinterpret_cast<uintptr_t>(this); }
 
@@ -36,6 +45,7 @@ class alignas(128) IoState final : public RefCounted {
   Ref read_callback;
   Ref write_callback;
   const int32_t fd;
+  const FileId file;
   std::atomic<uint32_t> readiness{0};
   // Written by arming calls on any thread, read by clear_*.
   std::atomic<uint8_t> read_tick{0};
