@@ -124,7 +124,10 @@ log "configure ${configure_flags[*]}"
 log "make (about 15-20 minutes on two cores)"
 jobs="$(nproc 2>/dev/null || echo 2)"
 make -s -j"$jobs" >"$work/make.log" 2>&1 || { tail -50 "$work/make.log" >&2; exit 1; }
-make -s install >"$work/install.log" 2>&1 || { tail -50 "$work/install.log" >&2; exit 1; }
+# Byte-compile the library in one process: a pool of forked workers can hang
+# under ThreadSanitizer.
+make -s install COMPILEALL_OPTS=-j1 >"$work/install.log" 2>&1 ||
+  { tail -50 "$work/install.log" >&2; exit 1; }
 
 "$exe" -c 'import ssl, sqlite3, ctypes, zlib, lzma, bz2, readline' >&2
 is_free_threaded "$exe" || { log "$exe is not free-threaded"; exit 1; }
