@@ -92,18 +92,22 @@ def test_fairness_yield_goes_behind_the_global_queue_and_resends():
 def test_foreign_awaitable_gets_a_catchable_type_error():
     outcome = []
     done = threading.Event()
+    foreign_loop = asyncio.new_event_loop()
 
     async def coro():
-        fut = asyncio.Future(loop=asyncio.new_event_loop())
+        fut = asyncio.Future(loop=foreign_loop)
         try:
             await fut
         except TypeError as e:
             outcome.append(str(e))
         done.set()
 
-    with running() as rt:
-        rt._spawn_coro(coro())
-        assert done.wait(10)
+    try:
+        with running() as rt:
+            rt._spawn_coro(coro())
+            assert done.wait(10)
+    finally:
+        foreign_loop.close()
     msg = outcome[0]
     assert msg.startswith("cannot await <Future pending> on the velmora runtime: coroutines may "
                           "only yield velmora `Waiter` objects (a stock `asyncio.Future` yields "
