@@ -9,6 +9,7 @@
 #include "binding/fault.h"
 #include "binding/once.h"
 #include "blocking/blocking_task_ctl.h"
+#include "blocking/pool_slots.h"
 #include "events/event.h"
 #include "events/result.h"
 #include "runtime/runtime_state.h"
@@ -104,31 +105,19 @@ void run_job(BlockingJob& job) {
   event_set(job.event.get());
 }
 
-// After a wait that ended without a job: gives up this thread's slot. A
-// submitter that counted this thread as alive may have queued a job in the
-// meantime and started no thread for it; then the slot is taken back (if it
-// is still free) and the thread stays. Returns true to stay.
-bool stay_for_late_job(ThreadStart& s) {
-  // Acq_rel on the counters and the queue's mutex order this against the
-  // submitter, which queues first and reads `alive` afterwards: either it
-  // sees this slot free, or the queue check below sees its job.
-  s.alive->fetch_sub(1, std::memory_order_acq_rel);
-  if (!s.jobs.has_pending()) return false;
-  if (s.alive->fetch_add(1, std::memory_order_acq_rel) < s.limit) return true;
-  // Every other slot is taken: those threads will take the job.
-  s.alive->fetch_sub(1, std::memory_order_acq_rel);
-  return false;
-}
+PoolSlots slots_of(ThreadStart& s) { return PoolSlots{*s.alive, *s.demand, s.limit}; }
 
 void* blocking_thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
   for (;;) {
     PyThreadState* saved = PyEval_SaveThread();
-    start->demand->fetch_sub(1, std::memory_order_acq_rel);
+    PoolSlots slots = slots_of(*start);
+    slots.begin_wait();
     std::optional<BlockingJobPtr> job = start->jobs.recv_until(idle_deadline(start->idle_timeout));
-    start->demand->fetch_add(1, std::memory_order_acq_rel);
-    const bool retire = !job && !stay_for_late_job(*start);
+    slots.end_wait();
+    const bool retire =
+        !job && !slots.stay_for_late_job([&] { return start->jobs.has_pending(); });
     if (retire) {
       // The channel is either still held by the Runtime or closed and empty,
       // so dropping this receiver drops no job: do it before re-attaching,
@@ -182,21 +171,14 @@ bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
     PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
     return false;
   }
-  // Read after queuing (see stay_for_late_job): a thread retiring meanwhile
-  // has either seen the job or already given its slot back.
-  const size_t alive_seen = rt.blocking_threads_alive->load(std::memory_order_acquire);
-  // Demand at or below zero: a thread is waiting and will take the job.
-  if (rt.blocking_demand->fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) return true;
-  if (alive_seen >= rt.threads_blocking) return true;
-  // One atomic add reserves the slot, so the limit holds under any race.
-  if (rt.blocking_threads_alive->fetch_add(1, std::memory_order_acq_rel) >= rt.threads_blocking) {
-    rt.blocking_threads_alive->fetch_sub(1, std::memory_order_acq_rel);
-    return true;
-  }
+  // After queuing (see pool_slots.h): a thread retiring meanwhile has either
+  // seen the job or already given its slot back.
+  PoolSlots slots{*rt.blocking_threads_alive, *rt.blocking_demand, rt.threads_blocking};
+  if (!slots.reserve_thread_for_job()) return true;
   if (!spawn_blocking_thread(rt)) {
     // Give the slot back, or the pool would shrink for good; the job stays
     // queued for a thread started later.
-    rt.blocking_threads_alive->fetch_sub(1, std::memory_order_acq_rel);
+    slots.release_slot();
     raise_fault("failed to spawn thread");
     return false;
   }
