@@ -43,18 +43,6 @@ void event_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-// A queued multi-event wait that this Event had counted as done gets its
-// count back. Never raises a count that is 0 (the wait has been resumed or
-// failed) nor beyond the number of events.
-void give_back(WaitState& ws) {
-  const size_t n = ws.results->size();
-  // Relaxed: the count is the only data the decision concerns.
-  size_t v = ws.remaining.load(std::memory_order_relaxed);
-  while (v != 0 && v < n &&
-         !ws.remaining.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
-  }
-}
-
 void event_clear(EventObject* e) {
   if (!e->flag.load(std::memory_order_acquire)) return;
   PyMutex_Lock(&e->lock);
@@ -65,7 +53,7 @@ void event_clear(EventObject* e) {
     // it raises the flag. It stays as the guard for any future path that
     // could leave registrations behind a set.
     for (Registration& r : e->registrations) {
-      if (r.state->multi) give_back(*r.state);
+      if (r.state->multi) r.state->remaining.give_back(r.state->results->size());
     }
   }
   PyMutex_Unlock(&e->lock);

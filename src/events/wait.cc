@@ -127,17 +127,12 @@ void fire(RuntimeState& rt, WaitState& ws, size_t index) {
   // excluded by the guards below, which abort's `fail` also goes through.
   if (ws.abort_cell->aborted.load(std::memory_order_acquire)) return;
   if (ws.multi) {
-    // Never decrement a count that is 0: that wait was resumed or failed.
-    // Acq_rel: the thread that takes the count to 0 sees the others' slots.
-    size_t v = ws.remaining.load(std::memory_order_acquire);
-    do {
-      if (v == 0) return;
-    } while (!ws.remaining.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel,
-                                                 std::memory_order_acquire));
+    const Countdown::Fired fired = ws.remaining.fire();
+    if (fired == Countdown::Fired::Ignored) return;  // resumed or failed already
     // Every value is None and the slots start as None, so a fetch that
     // overtakes another firing's store still reads the right list.
     if (!ws.results->store(index, Ref::none())) PyErr_Clear();
-    if (v != 1) return;
+    if (fired != Countdown::Fired::Completed) return;
     Ref list = ws.results->fetch();
     if (list) {
       resume(rt, ws, std::move(list));
@@ -156,7 +151,7 @@ void fire(RuntimeState& rt, WaitState& ws, size_t index) {
 void fail(RuntimeState& rt, WaitState& ws, Ref exception) {
   bool won;
   if (ws.multi) {
-    won = ws.remaining.exchange(0, std::memory_order_acq_rel) != 0;
+    won = ws.remaining.fail();
   } else {
     bool expected = false;
     won = ws.fired.compare_exchange_strong(expected, true, std::memory_order_acq_rel);

@@ -8,6 +8,7 @@
 
 #include "binding/ref.h"
 #include "events/abort_cell.h"
+#include "events/countdown.h"
 #include "events/result_store.h"
 #include "sync/shared.h"
 
@@ -28,7 +29,7 @@ class WaitState final : public RefCounted {
 
   const bool multi;
   const std::unique_ptr<ResultStore> results;  // only when multi
-  std::atomic<size_t> remaining;               // only when multi
+  Countdown remaining;                         // only when multi
   const Shared<AbortCell> abort_cell;
   const Ref context;    // optional contextvars.Context
   const Ref coroutine;
