@@ -104,45 +104,14 @@ def test_an_item_racing_a_cancelled_getter_is_never_lost(order):
     velmora.run(main())
 
 
-def test_a_cancel_is_remembered_after_the_timeout_it_landed_in():
-    """A cancellation that a timeout block swallowed is still delivered at the
-    next await after the block."""
-    reached = []
-
-    async def victim(inside):
-        try:
-            async with velmora.timeout(30):
-                inside.set()
-                try:
-                    await velmora.sleep(30)
-                except CancelledError:
-                    reached.append("swallowed")
-            await velmora.sleep(30)
-            reached.append("ran on")
-        except CancelledError:
-            reached.append("cancelled again")
-            raise
-
-    async def main():
-        inside = velmora.Event()
-        task = velmora.spawn(victim(inside))
-        await inside.wait()
-        await settle()
-        task.cancel()
-        with pytest.raises(CancelledError):
-            async with velmora.timeout(10):
-                await task
-
-    velmora.run(main())
-    assert reached == ["swallowed", "cancelled again"]
-
-
-def test_a_cancel_survives_a_timeout_that_fires_after_it():
-    """The task is cancelled inside a timeout block, swallows it, and the
-    timeout fires too before the block ends: the block's exit takes a fresh
-    checkpoint for the timeout's own cancellation, but the task's cancel
-    still holds at the next await."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+@pytest.mark.parametrize("limit, blocked", [(30, 0), (0.05, 0.3)],
+                         ids=["timeout-never-fires", "timeout-fires-after-the-cancel"])
+def test_a_cancel_is_remembered_after_the_timeout_it_landed_in(limit, blocked):
+    """The task is cancelled inside a timeout block and swallows it; in the
+    second case the timeout fires too before the block ends, so the block's
+    exit takes a fresh checkpoint for the timeout's own cancellation. Either
+    way the task's cancel still holds at the next await after the block."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import time
         import velmora
         from velmora import CancelledError
@@ -151,13 +120,13 @@ def test_a_cancel_survives_a_timeout_that_fires_after_it():
 
         async def victim(inside):
             try:
-                async with velmora.timeout(0.05):
+                async with velmora.timeout({limit}):
                     inside.set()
                     try:
                         await velmora.sleep(30)
                     except CancelledError:
                         reached.append("swallowed")
-                        time.sleep(0.3)  # the timeout fires meanwhile
+                        time.sleep({blocked})  # the timeout may fire meanwhile
                 await velmora.sleep(30)
                 reached.append("ran on")
             except CancelledError:
