@@ -1,5 +1,6 @@
 """HTTP hello under wrk: examples/http_hello.py on velmora (1 and 2 worker
-threads) against its asyncio counterpart bench/http_hello_asyncio.py on
+threads) against its asyncio counterparts in bench/http_hello_asyncio.py (on
+asyncio streams, and as an asyncio.Protocol answering from data_received) on
 asyncio's default loop and on uvloop.
 
 Each server runs in its own process; `wrk -t1 -c50 -d5s` (keep-alive
@@ -18,7 +19,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import load_rows, print_load, BENCH_DIR, ROOT_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import (BENCH_DIR, ROOT_DIR, Server, baseline_servers, load_rows,  # noqa: E402
+                     print_load, take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -28,13 +30,13 @@ class BenchmarkFailure(RuntimeError):
 
 
 def servers():
-    """(side, threads, command) for every server measured."""
+    """(Server, command) for every server measured."""
     example = os.path.join(ROOT_DIR, "examples", "http_hello.py")
     ours = os.path.join(BENCH_DIR, "http_hello_asyncio.py")
-    out = [("velmora", t, [sys.executable, example, "--port", "0", "--threads", str(t)])
-           for t in (1, 2)]
-    out += [(name, None, [sys.executable, ours, "--port", "0", "--loop", name])
-            for name in loop_factories()]
+    out = [(Server("velmora", threads=t),
+            [sys.executable, example, "--port", "0", "--threads", str(t)]) for t in (1, 2)]
+    out += [(s, [sys.executable, ours, "--port", "0", "--loop", s.side, "--api", s.api])
+            for s in baseline_servers()]
     return out
 
 
@@ -56,11 +58,11 @@ def wrk(server, args, duration):
 
 
 def measure(args):
-    """{(side, threads): [requests/s of each run]}."""
+    """{Server: [requests/s of each run]}."""
     if shutil.which("wrk") is None:
         raise RuntimeError("wrk is not installed (apt-get install wrk)")
-    return take_turns([((side, threads), cmd, velmora_env() if side == "velmora" else None)
-                       for side, threads, cmd in servers()],
+    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
+                       for server, cmd in servers()],
                       lambda server, warm_up: wrk(server, args, 1 if warm_up
                                                   else args.duration),
                       args.runs)

@@ -1,6 +1,7 @@
 """TCP echo under many connections: a velmora echo server (the handler of
-examples/echo_server.py) against the same asyncio streams server on asyncio's
-default loop and on uvloop.
+examples/echo_server.py) against asyncio's default loop and uvloop, each with
+a streams server (the same handler on asyncio streams) and a protocol server
+(an asyncio.Protocol writing back from data_received, their fastest form).
 
 Each server runs in its own process (velmora with 1 and with 2 worker
 threads: a runtime's configuration is fixed per process); one load client
@@ -19,7 +20,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import load_rows, print_load, BENCH_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import (BENCH_DIR, Server, baseline_servers, load_rows, print_load,  # noqa: E402
+                     take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -29,11 +31,11 @@ class BenchmarkFailure(RuntimeError):
 
 
 def servers():
-    """(side, threads, command) for every server measured."""
+    """(Server, command) for every server measured."""
     script = os.path.join(BENCH_DIR, "echo_servers.py")
-    out = [("velmora", t, [sys.executable, script, "velmora", "--threads", str(t)])
+    out = [(Server("velmora", threads=t), [sys.executable, script, "velmora", "--threads", str(t)])
            for t in (1, 2)]
-    out += [(name, None, [sys.executable, script, name]) for name in loop_factories()]
+    out += [(s, [sys.executable, script, s.side, "--api", s.api]) for s in baseline_servers()]
     return out
 
 
@@ -54,10 +56,10 @@ def load(server, args, duration):
 
 
 def measure(args):
-    """{(side, threads): [messages/s of each run]}, the runs taking turns
-    among the servers after a warm-up run of each."""
-    return take_turns([((side, threads), cmd, velmora_env() if side == "velmora" else None)
-                       for side, threads, cmd in servers()],
+    """{Server: [messages/s of each run]}, the runs taking turns among the
+    servers after a warm-up run of each."""
+    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
+                       for server, cmd in servers()],
                       lambda server, warm_up: load(server, args, 1.0 if warm_up
                                                    else args.duration),
                       args.runs)

@@ -6,6 +6,7 @@ import statistics
 import sys
 import threading
 import time
+from typing import NamedTuple
 
 import velmora._velmora as m
 from velmora._runtime import _fresh_signal_pair
@@ -176,6 +177,29 @@ class ServerProcess:
         self._stop()
 
 
+class Server(NamedTuple):
+    """One server of a load benchmark: velmora (with `threads` workers) or a
+    baseline loop ("asyncio", "uvloop") with its server `api` ("streams" or
+    "protocol")."""
+    side: str
+    api: str | None = None
+    threads: int | None = None
+
+    @property
+    def label(self):
+        return self.side if self.api is None else f"{self.side} {self.api}"
+
+
+# The baseline every load benchmark's ratios refer to: the fastest peer, when
+# it is installed.
+REFERENCES = (Server("uvloop", "protocol"), Server("asyncio", "protocol"))
+
+
+def baseline_servers():
+    """Every baseline server: each installed loop with each server api."""
+    return [Server(name, api) for name in loop_factories() for api in ("streams", "protocol")]
+
+
 def take_turns(servers, run_once, runs):
     """Starts every server of `servers` ((key, command, env) triples) at once
     (an idle one costs nothing), warms each up with `run_once(server, True)`,
@@ -198,25 +222,30 @@ def take_turns(servers, run_once, runs):
 
 
 def load_rows(benchmark, case, unit, out):
-    """Result rows of a server-under-load benchmark. `out` maps (side,
-    threads) to the rate of every run; velmora rows carry every side's runs."""
-    base = {side: statistics.median(rates) for (side, _), rates in out.items()
-            if side != "velmora"}
-    rows = []
-    for (side, threads), rates in out.items():
-        if side == "velmora":
-            r = row(benchmark, case, unit, threads, statistics.median(rates), base)
-            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
-            rows.append(r)
-    return rows
+    """Result rows of a server-under-load benchmark, one per server. `out`
+    maps a Server to the rate of every run."""
+    return [{"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
+             "server": server.label, "threads": server.threads,
+             "value": statistics.median(rates), "runs": rates}
+            for server, rates in out.items()]
+
+
+def reference(rows):
+    """The row of `rows` (one load benchmark) that ratios refer to."""
+    by_label = {r["server"]: r for r in rows}
+    for ref in REFERENCES:
+        if ref.label in by_label:
+            return by_label[ref.label]
+    return None
 
 
 def print_load(title, unit, out):
-    """Prints a server-under-load benchmark's medians against asyncio."""
+    """Prints a server-under-load benchmark's medians against its reference."""
     print(f"\n{title}")
-    base = statistics.median(out[("asyncio", None)])
-    for (side, threads), rates in out.items():
-        label = side if threads is None else f"{side} threads={threads}"
-        rate = statistics.median(rates)
-        print(f"  {label:<19} {rate:10,.0f} {unit}   {rate / base:5.2f}x asyncio   "
-              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
+    rows = load_rows("", "", unit, out)
+    ref = reference(rows)
+    for r in rows:
+        label = r["server"] if r["threads"] is None else f"{r['server']} threads={r['threads']}"
+        ratio = f"{r['value'] / ref['value']:5.2f}x {ref['server']}" if ref else ""
+        print(f"  {label:<22} {r['value']:10,.0f} {unit}   {ratio}   "
+              f"runs: {', '.join(f'{v:,.0f}' for v in r['runs'])}")
