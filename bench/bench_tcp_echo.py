@@ -8,9 +8,15 @@ threads: a runtime's configuration is fixed per process); one load client
 process (bench/load_echo.py, on uvloop) drives every server the same way:
 100 connections, each doing request/response round trips of 64 bytes,
 bounded in count and time. Result: messages echoed per second, the median of
-several runs (taking turns among the servers) after a warm-up run. Usage:
+several runs (taking turns among the servers) after a warm-up run.
 
-    python bench/bench_tcp_echo.py [--runs 5] [--connections 100] [--duration 3]
+With --latency the same servers are measured latency-bound: 3 connections of
+1 KiB messages, each waiting for its whole echo before sending the next, so
+that the time of one round trip through the server (its wake-up and hand-off
+costs), not the rate it can absorb, sets the result. Usage:
+
+    python bench/bench_tcp_echo.py [--latency] [--runs 5] [--connections 100]
+                                   [--size 64] [--duration 3]
 """
 
 import argparse
@@ -67,27 +73,41 @@ def measure(args):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser()
+    parser.add_argument("--latency", action="store_true",
+                        help="the latency-bound case: defaults of 3 connections x 1 KiB")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=100)
-    parser.add_argument("--messages", type=int, default=50_000, help="at most, per connection")
-    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--connections", type=int, default=None, help="100 (3 with --latency)")
+    parser.add_argument("--messages", type=int, default=None,
+                        help="at most, per connection: 50,000 (1,000,000 with --latency)")
+    parser.add_argument("--size", type=int, default=None, help="bytes: 64 (1024 with --latency)")
     parser.add_argument("--duration", type=float, default=3.0)
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    defaults = (3, 1_000_000, 1024) if args.latency else (100, 50_000, 64)
+    for name, value in zip(("connections", "messages", "size"), defaults):
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    return args
+
+
+def benchmark(args):
+    return "tcp echo, latency-bound" if args.latency else "tcp echo"
 
 
 def case(args):
-    return f"{args.connections} connections x {args.size} B round trips, {args.duration:g} s"
+    size = f"{args.size // 1024} KiB" if args.size % 1024 == 0 else f"{args.size} B"
+    return f"{args.connections} connections x {size} round trips, {args.duration:g} s"
 
 
 def collect(argv=None):
     """Result rows for bench/run_all.py: messages per second, with every run's value."""
     args = parse_args(argv)
-    return load_rows("tcp echo", case(args), "messages/s", measure(args))
+    return load_rows(benchmark(args), case(args), "messages/s", measure(args))
 
 
 def main():
     args = parse_args()
-    print_load(f"TCP echo, {case(args)} (median of {args.runs})", "messages/s", measure(args))
+    print_load(f"{benchmark(args)}, {case(args)} (median of {args.runs})", "messages/s",
+               measure(args))
 
 
 if __name__ == "__main__":

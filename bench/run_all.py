@@ -36,6 +36,7 @@ JOBS = [
     ("readiness-2", "bench_readiness", ["--threads", "2"], ["--runs", "2",
                                                            "--round-trips", "5000"]),
     ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"]),
+    ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"]),
     ("http", "bench_http", [], ["--runs", "1", "--duration", "1"]),
 ]
 JOB_TIMEOUT = 1200  # seconds: each job stops by itself well before this
