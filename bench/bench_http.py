@@ -4,9 +4,10 @@ asyncio streams, and as an asyncio.Protocol answering from data_received) on
 asyncio's default loop and on uvloop.
 
 Each server runs in its own process; `wrk -t1 -c50 -d5s` (keep-alive
-connections to 127.0.0.1 only) measures requests per second: the median of
-several runs, taking turns among the servers, after a 1 s warm-up run of
-each. Needs wrk (Debian's package). Usage:
+connections to 127.0.0.1 only) measures requests per second, and the
+server's CPU time (user plus system) per request: the medians of several
+runs, taking turns among the servers, after a 1 s warm-up run of each.
+Needs wrk (Debian's package). Usage:
 
     python bench/bench_http.py [--runs 3] [--connections 50] [--duration 5]
 """
@@ -48,13 +49,14 @@ def wrk(server, args, duration):
     out = subprocess.run(cmd, capture_output=True, text=True, env=CLIENT_ENV,
                          timeout=duration + 60).stdout
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    served = re.search(r"(\d+) requests in", out)
     problems = [line.strip() for line in out.splitlines()
                 if "Socket errors" in line or "Non-2xx" in line]
     failure = server.failure()
-    if not match or problems or failure:
+    if not match or not served or problems or failure:
         raise BenchmarkFailure(f"{' '.join(server.cmd[1:])}: {problems or out}; "
                                f"{failure or 'server still up'}")
-    return float(match.group(1))
+    return float(match.group(1)), int(served.group(1))
 
 
 def measure(args):

@@ -7,8 +7,9 @@ Each server runs in its own process (velmora with 1 and with 2 worker
 threads: a runtime's configuration is fixed per process); one load client
 process (bench/load_echo.py, on uvloop) drives every server the same way:
 100 connections, each doing request/response round trips of 64 bytes,
-bounded in count and time. Result: messages echoed per second, the median of
-several runs (taking turns among the servers) after a warm-up run.
+bounded in count and time. Result: messages echoed per second and the
+server's CPU time (user plus system) per message, the medians of several runs
+(taking turns among the servers) after a warm-up run.
 
 With --latency the same servers are measured latency-bound: 3 connections of
 1 KiB messages, each waiting for its whole echo before sending the next, so
@@ -58,7 +59,7 @@ def load(server, args, duration):
     if result["error_count"] or failure:
         raise BenchmarkFailure(f"{' '.join(server.cmd[2:])}: {result['error_count']} errors "
                                f"{result['errors']}; {failure or 'server still up'}")
-    return result["rate"]
+    return result["rate"], result["messages"]
 
 
 def measure(args):

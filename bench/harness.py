@@ -146,6 +146,15 @@ class ServerProcess:
         self.host, self.port = match.group(1), int(match.group(2))
         return self
 
+    def cpu_seconds(self):
+        """User plus system time the server process has used so far, every
+        thread included (/proc/PID/stat)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            # The fields after the command name, which may hold spaces.
+            fields = f.read().rsplit(")", 1)[1].split()
+        utime, stime = int(fields[11]), int(fields[12])
+        return (utime + stime) / os.sysconf("SC_CLK_TCK")
+
     def failure(self):
         """None while the server runs and has written no traceback."""
         if self.proc.poll() is not None:
@@ -205,7 +214,13 @@ def take_turns(servers, run_once, runs):
     (an idle one costs nothing), warms each up with `run_once(server, True)`,
     then measures `runs` rounds of `run_once(server, False)` taking turns
     among them, so that a slow spell of the machine does not fall on one side
-    only. Returns {key: [value of each run]}."""
+    only. `run_once` returns (rate, requests served). Returns {key: [(rate,
+    server CPU µs per request) of each run]}.
+
+    The CPU time per request is the server's user plus system time over the
+    run divided by the requests it served: on a machine whose load client
+    shares the cores, the rate may be the client's limit while the server's
+    own cost stays visible in its CPU time."""
     import contextlib
 
     out = {}
@@ -217,17 +232,25 @@ def take_turns(servers, run_once, runs):
             out[key] = []
         for _ in range(runs):
             for key, server in started:
-                out[key].append(run_once(server, False))
+                before = server.cpu_seconds()
+                rate, served = run_once(server, False)
+                cpu = server.cpu_seconds() - before
+                out[key].append((rate, cpu * 1e6 / served if served else None))
     return out
 
 
 def load_rows(benchmark, case, unit, out):
     """Result rows of a server-under-load benchmark, one per server. `out`
-    maps a Server to the rate of every run."""
-    return [{"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
-             "server": server.label, "threads": server.threads,
-             "value": statistics.median(rates), "runs": rates}
-            for server, rates in out.items()]
+    maps a Server to the (rate, CPU µs per request) of every run."""
+    rows = []
+    for server, runs in out.items():
+        rates = [rate for rate, _ in runs]
+        cpu = [c for _, c in runs if c is not None]
+        rows.append({"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
+                     "server": server.label, "threads": server.threads,
+                     "value": statistics.median(rates), "runs": rates,
+                     "cpu_us": statistics.median(cpu) if cpu else None, "cpu_runs": cpu})
+    return rows
 
 
 def reference(rows):
@@ -247,5 +270,6 @@ def print_load(title, unit, out):
     for r in rows:
         label = r["server"] if r["threads"] is None else f"{r['server']} threads={r['threads']}"
         ratio = f"{r['value'] / ref['value']:5.2f}x {ref['server']}" if ref else ""
-        print(f"  {label:<22} {r['value']:10,.0f} {unit}   {ratio}   "
+        cpu = "" if r["cpu_us"] is None else f"{r['cpu_us']:6.1f} µs CPU/request"
+        print(f"  {label:<22} {r['value']:10,.0f} {unit}   {ratio}   {cpu}   "
               f"runs: {', '.join(f'{v:,.0f}' for v in r['runs'])}")

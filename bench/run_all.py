@@ -164,11 +164,18 @@ def targets(rows, env):
         if ref is None:
             continue
         for r in group:
-            if r["server"] == "velmora" and r["threads"] == 1:
-                x = r["value"] / ref["value"]
-                verdict = "met" if x >= 1 else "NOT met"
-                lines.append(f"- {bench}, velmora threads=1, at least {ref['server']}'s "
-                             f"throughput: **{verdict}** ({fmt_ratio(x)}).")
+            if r["server"] != "velmora" or r["threads"] != 1:
+                continue
+            x = r["value"] / ref["value"]
+            lines.append(f"- {bench}, velmora threads=1, throughput at least "
+                         f"{ref['server']}'s: **{'met' if x >= 1 else 'NOT met'}** "
+                         f"({fmt_ratio(x)}).")
+            if r["cpu_us"] is not None and ref["cpu_us"]:
+                c = r["cpu_us"] / ref["cpu_us"]
+                lines.append(f"- {bench}, velmora threads=1, server CPU per request at most "
+                             f"{ref['server']}'s: **{'met' if c <= 1 else 'NOT met'}** "
+                             f"({r['cpu_us']:.1f} µs against {ref['cpu_us']:.1f} µs, "
+                             f"{fmt_ratio(c)}).")
     if env["gil"] == "enabled":
         lines.append(
             "- A free-threaded interpreter with 2 threads: **not measured in this run**: the "
@@ -212,24 +219,31 @@ def write_markdown(rows, failures, env, path, quick):
                 "asyncio+uvloop client for echo, wrk for http) on the same two cores. "
                 "`streams` servers use asyncio's streams, `protocol` servers an "
                 "asyncio.Protocol that writes from data_received (each loop's fastest form). "
-                "The ratio is the server's rate divided by the reference's (the first of "
-                + ", ".join(f"`{s.label}`" for s in REFERENCES) + " in the run).", "",
-                "| benchmark | case | server | threads | rate | / reference | unit |",
-                "|---|---|---|--:|--:|--:|---|"]
+                "`CPU/request` is the server process's user plus system time (every thread) "
+                "over a run divided by the requests or messages it served: lower is better. "
+                "Ratios divide by the reference's value (the first of "
+                + ", ".join(f"`{s.label}`" for s in REFERENCES) + " in the run, in bold).", "",
+                "| benchmark | case | server | threads | rate | rate / reference | unit "
+                "| CPU/request (µs) | CPU / reference |",
+                "|---|---|---|--:|--:|--:|---|--:|--:|"]
         for (bench, case), group in load_groups(load).items():
             ref = reference(group)
             for r in group:
                 x = None if ref is None else r["value"] / ref["value"]
+                c = (None if ref is None or not ref["cpu_us"] or r["cpu_us"] is None
+                     else r["cpu_us"] / ref["cpu_us"])
+                cpu = "–" if r["cpu_us"] is None else f"{r['cpu_us']:.1f}"
                 name = f"**{r['server']}**" if r is ref else r["server"]
                 out.append(f"| {bench} | {case} | {name} | {r['threads'] or '–'} "
                            f"| {fmt_value(r['value'], r['unit'])} | {fmt_ratio(x)} "
-                           f"| {r['unit']} |")
+                           f"| {r['unit']} | {cpu} | {fmt_ratio(c)} |")
         out += ["", "### Every run", "",
                 "The runs take turns among the servers; the machine's speed drifts "
                 "between runs, so compare values of the same round.", ""]
         for r in load:
-            out.append(f"- {r['benchmark']}, {server_label(r)} ({r['unit']}): "
-                       + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"]))
+            out.append(f"- {r['benchmark']}, {server_label(r)} ({r['unit']}; µs CPU/request): "
+                       + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"]) + "; "
+                       + ", ".join(f"{c:.1f}" for c in r.get("cpu_runs", [])))
     out += ["", "## Targets", ""] + targets(rows, env)
     if failures:
         out += ["", "## Failed benchmarks", ""]
@@ -255,9 +269,14 @@ def chart_panels(rows):
         if ref is not None:
             refs[key] = ref
             shown += [r for r in group if r is not ref]
-    panels.append(("servers under load: rate / reference's (above 1: ahead)", shown,
-                   [("vs reference", "#55a868",
-                     lambda r: r["value"] / refs[(r["benchmark"], r["case"])]["value"])]))
+    def cpu_ratio(r):
+        ref = refs[(r["benchmark"], r["case"])]
+        return None if r["cpu_us"] is None or not ref["cpu_us"] else ref["cpu_us"] / r["cpu_us"]
+
+    panels.append(("servers under load against the reference server (above 1: ahead)", shown,
+                   [("rate / reference's", "#55a868",
+                     lambda r: r["value"] / refs[(r["benchmark"], r["case"])]["value"]),
+                    ("reference's CPU per request / this server's", "#8172b3", cpu_ratio)]))
     return [p for p in panels if p[1]]
 
 
