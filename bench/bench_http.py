@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BENCH_DIR, ROOT_DIR, Server, baseline_servers, load_rows,  # noqa: E402
+from harness import (BENCH_DIR, ROOT_DIR, interpreters, load_rows, load_servers,  # noqa: E402
                      print_load, take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -30,14 +30,18 @@ class BenchmarkFailure(RuntimeError):
     """A server misbehaved under load: errors, a hang or dropped connections."""
 
 
-def servers():
+def servers(args):
     """(Server, command) for every server measured."""
     example = os.path.join(ROOT_DIR, "examples", "http_hello.py")
     ours = os.path.join(BENCH_DIR, "http_hello_asyncio.py")
-    out = [(Server("velmora", threads=t),
-            [sys.executable, example, "--port", "0", "--threads", str(t)]) for t in (1, 2)]
-    out += [(s, [sys.executable, ours, "--port", "0", "--loop", s.side, "--api", s.api])
-            for s in baseline_servers()]
+    out = []
+    for server, python in load_servers(interpreters(args.ft_python)):
+        if server.side == "velmora":
+            out.append((server, [python, example, "--port", "0",
+                                 "--threads", str(server.threads)]))
+        else:
+            out.append((server, [python, ours, "--port", "0", "--loop", server.side,
+                                 "--api", server.api]))
     return out
 
 
@@ -64,7 +68,7 @@ def measure(args):
     if shutil.which("wrk") is None:
         raise RuntimeError("wrk is not installed (apt-get install wrk)")
     return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
-                       for server, cmd in servers()],
+                       for server, cmd in servers(args)],
                       lambda server, warm_up: wrk(server, args, 1 if warm_up
                                                   else args.duration),
                       args.runs)
@@ -72,6 +76,8 @@ def measure(args):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser()
+    parser.add_argument("--ft-python", help="a free-threaded interpreter whose servers "
+                        "are measured too (velmora installed)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--duration", type=int, default=5)

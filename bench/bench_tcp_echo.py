@@ -27,7 +27,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BENCH_DIR, Server, baseline_servers, load_rows, print_load,  # noqa: E402
+from harness import (BENCH_DIR, interpreters, load_rows, load_servers, print_load,  # noqa: E402
                      take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -37,12 +37,15 @@ class BenchmarkFailure(RuntimeError):
     """A server misbehaved under load: errors, a hang or dropped connections."""
 
 
-def servers():
+def servers(args):
     """(Server, command) for every server measured."""
     script = os.path.join(BENCH_DIR, "echo_servers.py")
-    out = [(Server("velmora", threads=t), [sys.executable, script, "velmora", "--threads", str(t)])
-           for t in (1, 2)]
-    out += [(s, [sys.executable, script, s.side, "--api", s.api]) for s in baseline_servers()]
+    out = []
+    for server, python in load_servers(interpreters(args.ft_python)):
+        if server.side == "velmora":
+            out.append((server, [python, script, "velmora", "--threads", str(server.threads)]))
+        else:
+            out.append((server, [python, script, server.side, "--api", server.api]))
     return out
 
 
@@ -66,7 +69,7 @@ def measure(args):
     """{Server: [messages/s of each run]}, the runs taking turns among the
     servers after a warm-up run of each."""
     return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
-                       for server, cmd in servers()],
+                       for server, cmd in servers(args)],
                       lambda server, warm_up: load(server, args, 1.0 if warm_up
                                                    else args.duration),
                       args.runs)
@@ -76,6 +79,8 @@ def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--latency", action="store_true",
                         help="the latency-bound case: defaults of 3 connections x 1 KiB")
+    parser.add_argument("--ft-python", help="a free-threaded interpreter whose servers "
+                        "are measured too (velmora installed)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--connections", type=int, default=None, help="100 (3 with --latency)")
     parser.add_argument("--messages", type=int, default=None,

@@ -186,13 +186,45 @@ class ServerProcess:
         self._stop()
 
 
+class Interpreter(NamedTuple):
+    """A Python interpreter that servers run on."""
+    path: str
+    label: str  # its version, with a "t" for a free-threaded build (PEP 703's naming)
+    free_threaded: bool
+    has_uvloop: bool
+
+
+def describe(path):
+    """The Interpreter at `path` (with velmora installed)."""
+    import json
+    import subprocess
+
+    probe = ("import json, platform, sysconfig, importlib.util\n"
+             "ft = bool(sysconfig.get_config_var('Py_GIL_DISABLED'))\n"
+             "print(json.dumps([platform.python_version() + ('t' if ft else ''), ft,\n"
+             "                  importlib.util.find_spec('uvloop') is not None]))")
+    out = subprocess.run([path, "-c", probe], capture_output=True, text=True, check=True)
+    label, ft, uvloop = json.loads(out.stdout)
+    return Interpreter(path, label, ft, uvloop)
+
+
+def interpreters(ft_python=None):
+    """This interpreter, then the free-threaded one at `ft_python` if given."""
+    out = [describe(sys.executable)]
+    if ft_python and os.path.realpath(ft_python) != os.path.realpath(sys.executable):
+        out.append(describe(ft_python))
+    return out
+
+
 class Server(NamedTuple):
     """One server of a load benchmark: velmora (with `threads` workers) or a
     baseline loop ("asyncio", "uvloop") with its server `api` ("streams" or
-    "protocol")."""
+    "protocol"), on the interpreter labelled `python`."""
     side: str
     api: str | None = None
     threads: int | None = None
+    python: str = ""
+    free_threaded: bool = False
 
     @property
     def label(self):
@@ -200,13 +232,27 @@ class Server(NamedTuple):
 
 
 # The baseline every load benchmark's ratios refer to: the fastest peer, when
-# it is installed.
+# it is installed, on the default build where its users run it.
 REFERENCES = (Server("uvloop", "protocol"), Server("asyncio", "protocol"))
 
 
-def baseline_servers():
-    """Every baseline server: each installed loop with each server api."""
-    return [Server(name, api) for name in loop_factories() for api in ("streams", "protocol")]
+def load_servers(interps):
+    """(Server, interpreter path) for every server of a load benchmark:
+    velmora with 1 and 2 worker threads (only 1 on a build with the
+    interpreter lock when a free-threaded one is there: a second worker
+    cannot run Python in parallel there), and every baseline loop installed
+    with both server apis, on each interpreter."""
+    any_ft = any(i.free_threaded for i in interps)
+    out = []
+    for i in interps:
+        threads = (1, 2) if i.free_threaded or not any_ft else (1,)
+        out += [(Server("velmora", threads=t, python=i.label, free_threaded=i.free_threaded),
+                 i.path) for t in threads]
+    for i in interps:
+        loops = ["asyncio"] + (["uvloop"] if i.has_uvloop else [])
+        out += [(Server(loop, api, python=i.label, free_threaded=i.free_threaded), i.path)
+                for loop in loops for api in ("streams", "protocol")]
+    return out
 
 
 def take_turns(servers, run_once, runs):
@@ -248,17 +294,20 @@ def load_rows(benchmark, case, unit, out):
         cpu = [c for _, c in runs if c is not None]
         rows.append({"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
                      "server": server.label, "threads": server.threads,
+                     "python": server.python, "free_threaded": server.free_threaded,
                      "value": statistics.median(rates), "runs": rates,
                      "cpu_us": statistics.median(cpu) if cpu else None, "cpu_runs": cpu})
     return rows
 
 
 def reference(rows):
-    """The row of `rows` (one load benchmark) that ratios refer to."""
-    by_label = {r["server"]: r for r in rows}
+    """The row of `rows` (one load benchmark) that ratios refer to: the first
+    of REFERENCES in the run, on a default build if there is one."""
     for ref in REFERENCES:
-        if ref.label in by_label:
-            return by_label[ref.label]
+        found = sorted((r for r in rows if r["server"] == ref.label),
+                       key=lambda r: r.get("free_threaded", False))
+        if found:
+            return found[0]
     return None
 
 
@@ -269,7 +318,8 @@ def print_load(title, unit, out):
     ref = reference(rows)
     for r in rows:
         label = r["server"] if r["threads"] is None else f"{r['server']} threads={r['threads']}"
+        label = f"{label} [{r['python']}]"
         ratio = f"{r['value'] / ref['value']:5.2f}x {ref['server']}" if ref else ""
         cpu = "" if r["cpu_us"] is None else f"{r['cpu_us']:6.1f} µs CPU/request"
-        print(f"  {label:<22} {r['value']:10,.0f} {unit}   {ratio}   {cpu}   "
+        print(f"  {label:<32} {r['value']:10,.0f} {unit}   {ratio}   {cpu}   "
               f"runs: {', '.join(f'{v:,.0f}' for v in r['runs'])}")

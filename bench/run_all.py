@@ -3,11 +3,16 @@ and writes bench/results/results.md (a Markdown table), results.json (the
 same rows) and ratios.png (a bar chart of the ratios).
 
     python bench/run_all.py [--quick] [--only NAME ...] [--out bench/results]
+                            [--ft-python PATH]
 
 Each benchmark module has a `collect(argv)` returning result rows (see
-harness.row). Every job runs in its own process: a velmora runtime's
-configuration is fixed per process, and a process registers one runtime.
-`tools/bench.sh` sets everything up and runs this.
+harness.row and harness.load_rows). Every job runs in its own process: a
+velmora runtime's configuration is fixed per process, and a process
+registers one runtime. With --ft-python (a free-threaded interpreter with
+velmora installed), the in-process benchmarks run once on this interpreter
+and once on that one, and the load benchmarks start their servers on both;
+every row names its interpreter. `tools/bench.sh` sets everything up and
+runs this.
 """
 
 import argparse
@@ -23,23 +28,29 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, BENCH_DIR)
-from harness import REFERENCES, reference  # noqa: E402
+from harness import REFERENCES, interpreters, reference  # noqa: E402
 
-# (name, module, arguments of its collect(), arguments added by --quick)
+# The benchmarks of a run: (name, module, arguments of its collect(),
+# arguments added by --quick, where it runs). A module whose collect(argv)
+# returns harness.row()s joins the run with one more line here.
+#   "each": once on every interpreter, velmora and the loops in one process;
+#   "load": once, its servers started on every interpreter (--ft-python is
+#           passed on), its load client on this one.
 JOBS = [
-    ("scheduler", "bench_scheduler", [], ["--runs", "2"]),
-    ("events", "bench_events", [], ["--runs", "2", "--waits", "20000"]),
-    ("blocking-1", "bench_blocking", ["--threads", "1"], ["--runs", "2"]),
-    ("blocking-2", "bench_blocking", ["--threads", "2"], ["--runs", "2"]),
-    ("readiness-1", "bench_readiness", ["--threads", "1"], ["--runs", "2",
-                                                           "--round-trips", "5000"]),
-    ("readiness-2", "bench_readiness", ["--threads", "2"], ["--runs", "2",
-                                                           "--round-trips", "5000"]),
-    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"]),
-    ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"]),
-    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"]),
+    ("scheduler", "bench_scheduler", [], ["--runs", "2"], "each"),
+    ("events", "bench_events", [], ["--runs", "2", "--waits", "20000"], "each"),
+    ("blocking-1", "bench_blocking", ["--threads", "1"], ["--runs", "2"], "each"),
+    ("blocking-2", "bench_blocking", ["--threads", "2"], ["--runs", "2"], "each"),
+    ("readiness-1", "bench_readiness", ["--threads", "1"],
+     ["--runs", "2", "--round-trips", "5000"], "each"),
+    ("readiness-2", "bench_readiness", ["--threads", "2"],
+     ["--runs", "2", "--round-trips", "5000"], "each"),
+    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"], "load"),
+    ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
+     "load"),
+    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"], "load"),
 ]
-JOB_TIMEOUT = 1200  # seconds: each job stops by itself well before this
+JOB_TIMEOUT = 1800  # seconds: each job stops by itself well before this
 
 
 def run_job(module, argv, out_path):
@@ -50,32 +61,47 @@ def run_job(module, argv, out_path):
         json.dump(rows, f)
 
 
-def run_jobs(jobs, quick, out_dir):
-    rows, failures = [], []
+def run_one(name, module, argv, python, out_dir):
+    """Rows of one job run by `python`, or (None, why it failed)."""
     env = {**os.environ, "VELMORA_ALLOW_GIL": "1", "PYTHONUNBUFFERED": "1"}
-    for name, module, argv, quick_argv in jobs:
+    tmp = os.path.join(out_dir, f"{name}.json.tmp")
+    try:
+        proc = subprocess.run([python, __file__, "--job", module, "--job-out", tmp,
+                               "--", *argv], env=env, cwd=ROOT_DIR,
+                              capture_output=True, text=True, timeout=JOB_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, f"did not finish within {JOB_TIMEOUT} s"
+    if proc.returncode != 0:
+        return None, "\n".join(proc.stderr.strip().splitlines()[-15:])
+    with open(tmp) as f:
+        rows = json.load(f)
+    os.remove(tmp)
+    return rows, None
+
+
+def run_jobs(jobs, quick, out_dir, interps):
+    rows, failures = [], []
+    ft = next((i for i in interps if i.free_threaded and i.path != sys.executable), None)
+    for name, module, argv, quick_argv, where in jobs:
         argv = argv + (quick_argv if quick else [])
-        tmp = os.path.join(out_dir, f"{name}.json.tmp")
-        print(f"== {name}: {module} {' '.join(argv)}", flush=True)
-        start = time.monotonic()
-        try:
-            proc = subprocess.run([sys.executable, __file__, "--job", module, "--job-out", tmp,
-                                   "--", *argv], env=env, cwd=ROOT_DIR,
-                                  capture_output=True, text=True, timeout=JOB_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            failures.append((name, f"did not finish within {JOB_TIMEOUT} s"))
-            print(f"   FAILED: timed out", flush=True)
-            continue
-        if proc.returncode != 0:
-            tail = "\n".join(proc.stderr.strip().splitlines()[-15:])
-            failures.append((name, tail))
-            print(f"   FAILED ({proc.returncode}):\n{tail}", flush=True)
-            continue
-        with open(tmp) as f:
-            job_rows = json.load(f)
-        os.remove(tmp)
-        rows += job_rows
-        print(f"   {len(job_rows)} rows in {time.monotonic() - start:.0f} s", flush=True)
+        if where == "load":
+            runs = [(interps[0], argv + (["--ft-python", ft.path] if ft else []), name)]
+        else:
+            runs = [(i, argv, name if len(interps) == 1 else f"{name} [{i.label}]")
+                    for i in interps]
+        for interp, job_argv, job_name in runs:
+            print(f"== {job_name}: {module} {' '.join(job_argv)}", flush=True)
+            start = time.monotonic()
+            job_rows, why = run_one(name, module, job_argv, interp.path, out_dir)
+            if job_rows is None:
+                failures.append((job_name, why))
+                print(f"   FAILED:\n{why}", flush=True)
+                continue
+            if where != "load":
+                for r in job_rows:
+                    r["python"], r["free_threaded"] = interp.label, interp.free_threaded
+            rows += job_rows
+            print(f"   {len(job_rows)} rows in {time.monotonic() - start:.0f} s", flush=True)
     return rows, failures
 
 
@@ -97,7 +123,7 @@ def fmt_ratio(r):
     return "–" if r is None else f"{r:.2f}"
 
 
-def environment():
+def environment(interps):
     import velmora
 
     def version(mod):
@@ -127,8 +153,13 @@ def environment():
         wrk = "not installed"
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "python": f"{platform.python_implementation()} {platform.python_version()}",
-        "gil": "enabled" if sys._is_gil_enabled() else "disabled (free-threaded)",
+        "python": "; ".join(
+            f"{platform.python_implementation()} {i.label} "
+            f"({'free-threaded' if i.free_threaded else 'default build, GIL enabled'}, "
+            f"{os.path.relpath(i.path, ROOT_DIR)})" for i in interps),
+        "gil": "disabled (free-threaded)" if all(i.free_threaded for i in interps)
+               else "enabled" if not any(i.free_threaded for i in interps)
+               else "both builds",
         "cpus": f"{os.cpu_count()} × {cpu}",
         "velmora": f"{velmora.__version__} ({velmora._velmora.__build_profile__}), "
                    f"commit {commit}",
@@ -153,34 +184,57 @@ def load_groups(load):
 
 
 def server_label(r):
-    return r["server"] if r["threads"] is None else f"{r['server']}, threads={r['threads']}"
+    label = r["server"] if r["threads"] is None else f"{r['server']}, threads={r['threads']}"
+    return f"{label} [{r['python']}]" if r.get("python") else label
 
 
 def targets(rows, env):
-    """The targets at threads=1, judged from the rows."""
+    """The issue's targets, judged from the rows: CPU per request and
+    throughput against the reference server, readiness ping-pong at 2
+    threads against 1."""
+    inproc, load = split(rows)
     lines = []
-    for (bench, _), group in load_groups(split(rows)[1]).items():
+
+    def velmora(group, threads, ft):
+        return next((r for r in group if r["server"] == "velmora" and r["threads"] == threads
+                     and r.get("free_threaded", False) == ft), None)
+
+    def verdict(ok):
+        return "**met**" if ok else "**NOT met**"
+
+    any_ft = any(r.get("free_threaded") for r in rows)
+    for (bench, _), group in load_groups(load).items():
         ref = reference(group)
         if ref is None:
             continue
-        for r in group:
-            if r["server"] != "velmora" or r["threads"] != 1:
-                continue
-            x = r["value"] / ref["value"]
-            lines.append(f"- {bench}, velmora threads=1, throughput at least "
-                         f"{ref['server']}'s: **{'met' if x >= 1 else 'NOT met'}** "
-                         f"({fmt_ratio(x)}).")
-            if r["cpu_us"] is not None and ref["cpu_us"]:
+        refname = f"{ref['server']} [{ref.get('python', '')}]"
+        one = velmora(group, 1, False) or velmora(group, 1, True)
+        two = velmora(group, 2, True)
+        if bench in ("tcp echo", "http"):
+            for r, limit in ((one, 1.0), (two, 1.2)):
+                if r is None or r["cpu_us"] is None or not ref["cpu_us"]:
+                    continue
                 c = r["cpu_us"] / ref["cpu_us"]
-                lines.append(f"- {bench}, velmora threads=1, server CPU per request at most "
-                             f"{ref['server']}'s: **{'met' if c <= 1 else 'NOT met'}** "
-                             f"({r['cpu_us']:.1f} µs against {ref['cpu_us']:.1f} µs, "
-                             f"{fmt_ratio(c)}).")
-    if env["gil"] == "enabled":
-        lines.append(
-            "- A free-threaded interpreter with 2 threads: **not measured in this run**: the "
-            "threads=2 rows above run Python code one thread at a time; they show the cost "
-            "of the extra worker, not the parallel speed-up.")
+                lines.append(f"- {bench}: velmora threads={r['threads']} [{r['python']}] server "
+                             f"CPU per request at most {limit:g}x {refname}'s: "
+                             f"{verdict(c <= limit)} ({r['cpu_us']:.1f} µs against "
+                             f"{ref['cpu_us']:.1f} µs, {fmt_ratio(c)}x).")
+            if two is None and not any_ft:
+                lines.append(f"- {bench}: velmora threads=2 on a free-threaded build: "
+                             "**not measured** (no free-threaded interpreter in this run).")
+        if bench != "tcp echo" and one is not None:
+            x = one["value"] / ref["value"]
+            lines.append(f"- {bench}: velmora threads=1 [{one['python']}] throughput at least "
+                         f"{refname}'s: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
+    pythons = {r.get("python") for r in inproc}
+    for py in sorted(p for p in pythons if p is not None):
+        ping = {r["threads"]: r for r in inproc
+                if r["benchmark"] == "readiness" and "coroutines" in r["case"]
+                and r.get("python") == py}
+        if 1 in ping and 2 in ping:
+            x = ping[2]["velmora"] / ping[1]["velmora"]
+            lines.append(f"- readiness ping-pong (coroutines) [{py}]: threads=2 no slower than "
+                         f"threads=1: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
     lines.append("- On this machine a ratio within about ±10% of 1 is inside the run-to-run "
                  "spread of the load benchmarks (see every run above): rerun before "
                  "reading a verdict that close as settled.")
@@ -202,12 +256,12 @@ def write_markdown(rows, failures, env, path, quick):
                 "`threads` is velmora's worker-thread count; the baselines are single-threaded "
                 "event loops (to_thread uses the same pool size on both sides).",
                 "",
-                "| benchmark | case | velmora | asyncio | uvloop | velmora/asyncio "
+                "| benchmark | case | python | velmora | asyncio | uvloop | velmora/asyncio "
                 "| velmora/uvloop | unit | threads |",
-                "|---|---|--:|--:|--:|--:|--:|---|--:|"]
+                "|---|---|---|--:|--:|--:|--:|--:|---|--:|"]
         for r in inproc:
             unit = r["unit"] if r["higher_is_better"] else f"{r['unit']} (lower is better)"
-            out.append(f"| {r['benchmark']} | {r['case']} "
+            out.append(f"| {r['benchmark']} | {r['case']} | {r.get('python', '')} "
                        f"| {fmt_value(r['velmora'], r['unit'])} "
                        f"| {fmt_value(r['asyncio'], r['unit'])} "
                        f"| {fmt_value(r['uvloop'], r['unit'])} "
@@ -223,9 +277,9 @@ def write_markdown(rows, failures, env, path, quick):
                 "over a run divided by the requests or messages it served: lower is better. "
                 "Ratios divide by the reference's value (the first of "
                 + ", ".join(f"`{s.label}`" for s in REFERENCES) + " in the run, in bold).", "",
-                "| benchmark | case | server | threads | rate | rate / reference | unit "
-                "| CPU/request (µs) | CPU / reference |",
-                "|---|---|---|--:|--:|--:|---|--:|--:|"]
+                "| benchmark | case | server | python | threads | rate | rate / reference "
+                "| unit | CPU/request (µs) | CPU / reference |",
+                "|---|---|---|---|--:|--:|--:|---|--:|--:|"]
         for (bench, case), group in load_groups(load).items():
             ref = reference(group)
             for r in group:
@@ -234,7 +288,8 @@ def write_markdown(rows, failures, env, path, quick):
                      else r["cpu_us"] / ref["cpu_us"])
                 cpu = "–" if r["cpu_us"] is None else f"{r['cpu_us']:.1f}"
                 name = f"**{r['server']}**" if r is ref else r["server"]
-                out.append(f"| {bench} | {case} | {name} | {r['threads'] or '–'} "
+                out.append(f"| {bench} | {case} | {name} | {r.get('python', '')} "
+                           f"| {r['threads'] or '–'} "
                            f"| {fmt_value(r['value'], r['unit'])} | {fmt_ratio(x)} "
                            f"| {r['unit']} | {cpu} | {fmt_ratio(c)} |")
         out += ["", "### Every run", "",
@@ -283,7 +338,8 @@ def chart_panels(rows):
 def chart_label(r):
     if r.get("kind") == "load":
         return f"{r['benchmark']}: {server_label(r)}"
-    return f"{r['benchmark']}: {r['case']} [threads={r['threads']}]"
+    py = f", {r['python']}" if r.get("python") else ""
+    return f"{r['benchmark']}: {r['case']} [threads={r['threads']}{py}]"
 
 
 def write_chart(rows, env, path):
@@ -326,8 +382,8 @@ def write_chart(rows, env, path):
         ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.xaxis.set_minor_formatter(NullFormatter())
         ax.legend(loc="lower right", fontsize=8)
-    fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, GIL {env['gil']}, "
-                 f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=11)
+    fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, "
+                 f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=9)
     fig.tight_layout(rect=(0, 0, 1, 0.965))
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -339,6 +395,8 @@ def main():
     parser.add_argument("--only", nargs="*", help="job names to run: " +
                         ", ".join(j[0] for j in JOBS))
     parser.add_argument("--out", default=os.path.join(BENCH_DIR, "results"))
+    parser.add_argument("--ft-python", help="a free-threaded interpreter with velmora "
+                        "installed: every benchmark runs on it too")
     parser.add_argument("--replot", action="store_true",
                         help="rewrite results.md and ratios.png from results.json, measuring "
                              "nothing")
@@ -361,8 +419,9 @@ def main():
         env, rows, failures = saved["environment"], saved["rows"], saved["failures"]
         args.quick = saved["quick"]
     else:
-        env = environment()
-        rows, failures = run_jobs(jobs, args.quick, args.out)
+        interps = interpreters(args.ft_python)
+        env = environment(interps)
+        rows, failures = run_jobs(jobs, args.quick, args.out, interps)
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump({"environment": env, "quick": args.quick, "rows": rows,
                        "failures": failures}, f, indent=1)
