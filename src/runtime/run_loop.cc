@@ -226,7 +226,9 @@ class RunLoop {
         held_unparks_.flush();  // releasing may run finalizers
         release_closed_registrations(rt_);
       }
-      pool_->io.leave(/*watch=*/false);
+      // A worker that went to sleep meanwhile found the role taken: should
+      // it have been the last, the watchdog sees to the set.
+      pool_->io.leave(/*watch=*/rt_.threads > 0 && !loop_polls_);
     }
     int timeout = next_timeout(rt_);
     bool interrupted = false;
