@@ -45,7 +45,7 @@ class RuntimeState;
 // Token of the kick eventfd in the readiness set; IoState tokens are never 0.
 inline constexpr uint64_t kKickToken = 0;
 // How long the role may stay free before the run loop polls in its place.
-inline constexpr int64_t kWatchAfterNs = 2'000'000;
+inline constexpr int64_t kWatchAfterNs = 10'000'000;
 
 // The descriptors a pool polls with, made by the run loop. `io_fd` is the
 // readiness set (owned by the loop, which outlives the pool); `kick_fd` (an
