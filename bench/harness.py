@@ -33,6 +33,16 @@ class Running:
         self.rt._stopping = False
         self.thread = threading.Thread(target=self.rt._run, daemon=True)
         self.thread.start()
+        # Workers start once the loop's descriptors are published: a first
+        # coroutine that has run means ScheduledIO can register.
+        started = threading.Event()
+
+        async def first():
+            started.set()
+
+        self.rt._spawn_coro(first())
+        if not started.wait(30):
+            raise RuntimeError("the runtime did not start")
         return self.rt
 
     def __exit__(self, *exc):
