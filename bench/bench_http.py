@@ -1,11 +1,13 @@
 """HTTP hello under wrk: examples/http_hello.py on velmora (1 and 2 worker
-threads) against its asyncio counterpart bench/http_hello_asyncio.py on
+threads) against its asyncio counterparts in bench/http_hello_asyncio.py (on
+asyncio streams, and as an asyncio.Protocol answering from data_received) on
 asyncio's default loop and on uvloop.
 
 Each server runs in its own process; `wrk -t1 -c50 -d5s` (keep-alive
-connections to 127.0.0.1 only) measures requests per second: the median of
-several runs, taking turns among the servers, after a 1 s warm-up run of
-each. Needs wrk (Debian's package). Usage:
+connections to 127.0.0.1 only) measures requests per second, and the
+server's CPU time (user plus system) per request: the medians of several
+runs, taking turns among the servers, after a 1 s warm-up run of each.
+Needs wrk (Debian's package). Usage:
 
     python bench/bench_http.py [--runs 3] [--connections 50] [--duration 5]
 """
@@ -18,7 +20,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import load_rows, print_load, BENCH_DIR, ROOT_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import (BENCH_DIR, ROOT_DIR, interpreters, load_rows, load_servers,  # noqa: E402
+                     print_load, take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -27,14 +30,18 @@ class BenchmarkFailure(RuntimeError):
     """A server misbehaved under load: errors, a hang or dropped connections."""
 
 
-def servers():
-    """(side, threads, command) for every server measured."""
+def servers(args):
+    """(Server, command) for every server measured."""
     example = os.path.join(ROOT_DIR, "examples", "http_hello.py")
     ours = os.path.join(BENCH_DIR, "http_hello_asyncio.py")
-    out = [("velmora", t, [sys.executable, example, "--port", "0", "--threads", str(t)])
-           for t in (1, 2)]
-    out += [(name, None, [sys.executable, ours, "--port", "0", "--loop", name])
-            for name in loop_factories()]
+    out = []
+    for server, python in load_servers(interpreters(args.ft_python)):
+        if server.side == "velmora":
+            out.append((server, [python, example, "--port", "0",
+                                 "--threads", str(server.threads)]))
+        else:
+            out.append((server, [python, ours, "--port", "0", "--loop", server.side,
+                                 "--api", server.api]))
     return out
 
 
@@ -46,21 +53,22 @@ def wrk(server, args, duration):
     out = subprocess.run(cmd, capture_output=True, text=True, env=CLIENT_ENV,
                          timeout=duration + 60).stdout
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    served = re.search(r"(\d+) requests in", out)
     problems = [line.strip() for line in out.splitlines()
                 if "Socket errors" in line or "Non-2xx" in line]
     failure = server.failure()
-    if not match or problems or failure:
+    if not match or not served or problems or failure:
         raise BenchmarkFailure(f"{' '.join(server.cmd[1:])}: {problems or out}; "
                                f"{failure or 'server still up'}")
-    return float(match.group(1))
+    return float(match.group(1)), int(served.group(1))
 
 
 def measure(args):
-    """{(side, threads): [requests/s of each run]}."""
+    """{Server: [requests/s of each run]}."""
     if shutil.which("wrk") is None:
         raise RuntimeError("wrk is not installed (apt-get install wrk)")
-    return take_turns([((side, threads), cmd, velmora_env() if side == "velmora" else None)
-                       for side, threads, cmd in servers()],
+    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
+                       for server, cmd in servers(args)],
                       lambda server, warm_up: wrk(server, args, 1 if warm_up
                                                   else args.duration),
                       args.runs)
@@ -68,6 +76,8 @@ def measure(args):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser()
+    parser.add_argument("--ft-python", help="a free-threaded interpreter whose servers "
+                        "are measured too (velmora installed)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--duration", type=int, default=5)

@@ -1,15 +1,23 @@
 """TCP echo under many connections: a velmora echo server (the handler of
-examples/echo_server.py) against the same asyncio streams server on asyncio's
-default loop and on uvloop.
+examples/echo_server.py) against asyncio's default loop and uvloop, each with
+a streams server (the same handler on asyncio streams) and a protocol server
+(an asyncio.Protocol writing back from data_received, their fastest form).
 
 Each server runs in its own process (velmora with 1 and with 2 worker
 threads: a runtime's configuration is fixed per process); one load client
 process (bench/load_echo.py, on uvloop) drives every server the same way:
 100 connections, each doing request/response round trips of 64 bytes,
-bounded in count and time. Result: messages echoed per second, the median of
-several runs (taking turns among the servers) after a warm-up run. Usage:
+bounded in count and time. Result: messages echoed per second and the
+server's CPU time (user plus system) per message, the medians of several runs
+(taking turns among the servers) after a warm-up run.
 
-    python bench/bench_tcp_echo.py [--runs 5] [--connections 100] [--duration 3]
+With --latency the same servers are measured latency-bound: 3 connections of
+1 KiB messages, each waiting for its whole echo before sending the next, so
+that the time of one round trip through the server (its wake-up and hand-off
+costs), not the rate it can absorb, sets the result. Usage:
+
+    python bench/bench_tcp_echo.py [--latency] [--runs 5] [--connections 100]
+                                   [--size 64] [--duration 3]
 """
 
 import argparse
@@ -19,7 +27,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import load_rows, print_load, BENCH_DIR, loop_factories, row, take_turns, velmora_env  # noqa: E402
+from harness import (BENCH_DIR, interpreters, load_rows, load_servers, print_load,  # noqa: E402
+                     take_turns, velmora_env)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -28,12 +37,15 @@ class BenchmarkFailure(RuntimeError):
     """A server misbehaved under load: errors, a hang or dropped connections."""
 
 
-def servers():
-    """(side, threads, command) for every server measured."""
+def servers(args):
+    """(Server, command) for every server measured."""
     script = os.path.join(BENCH_DIR, "echo_servers.py")
-    out = [("velmora", t, [sys.executable, script, "velmora", "--threads", str(t)])
-           for t in (1, 2)]
-    out += [(name, None, [sys.executable, script, name]) for name in loop_factories()]
+    out = []
+    for server, python in load_servers(interpreters(args.ft_python)):
+        if server.side == "velmora":
+            out.append((server, [python, script, "velmora", "--threads", str(server.threads)]))
+        else:
+            out.append((server, [python, script, server.side, "--api", server.api]))
     return out
 
 
@@ -50,14 +62,14 @@ def load(server, args, duration):
     if result["error_count"] or failure:
         raise BenchmarkFailure(f"{' '.join(server.cmd[2:])}: {result['error_count']} errors "
                                f"{result['errors']}; {failure or 'server still up'}")
-    return result["rate"]
+    return result["rate"], result["messages"]
 
 
 def measure(args):
-    """{(side, threads): [messages/s of each run]}, the runs taking turns
-    among the servers after a warm-up run of each."""
-    return take_turns([((side, threads), cmd, velmora_env() if side == "velmora" else None)
-                       for side, threads, cmd in servers()],
+    """{Server: [messages/s of each run]}, the runs taking turns among the
+    servers after a warm-up run of each."""
+    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
+                       for server, cmd in servers(args)],
                       lambda server, warm_up: load(server, args, 1.0 if warm_up
                                                    else args.duration),
                       args.runs)
@@ -65,27 +77,43 @@ def measure(args):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser()
+    parser.add_argument("--latency", action="store_true",
+                        help="the latency-bound case: defaults of 3 connections x 1 KiB")
+    parser.add_argument("--ft-python", help="a free-threaded interpreter whose servers "
+                        "are measured too (velmora installed)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=100)
-    parser.add_argument("--messages", type=int, default=50_000, help="at most, per connection")
-    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--connections", type=int, default=None, help="100 (3 with --latency)")
+    parser.add_argument("--messages", type=int, default=None,
+                        help="at most, per connection: 50,000 (1,000,000 with --latency)")
+    parser.add_argument("--size", type=int, default=None, help="bytes: 64 (1024 with --latency)")
     parser.add_argument("--duration", type=float, default=3.0)
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    defaults = (3, 1_000_000, 1024) if args.latency else (100, 50_000, 64)
+    for name, value in zip(("connections", "messages", "size"), defaults):
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    return args
+
+
+def benchmark(args):
+    return "tcp echo, latency-bound" if args.latency else "tcp echo"
 
 
 def case(args):
-    return f"{args.connections} connections x {args.size} B round trips, {args.duration:g} s"
+    size = f"{args.size // 1024} KiB" if args.size % 1024 == 0 else f"{args.size} B"
+    return f"{args.connections} connections x {size} round trips, {args.duration:g} s"
 
 
 def collect(argv=None):
     """Result rows for bench/run_all.py: messages per second, with every run's value."""
     args = parse_args(argv)
-    return load_rows("tcp echo", case(args), "messages/s", measure(args))
+    return load_rows(benchmark(args), case(args), "messages/s", measure(args))
 
 
 def main():
     args = parse_args()
-    print_load(f"TCP echo, {case(args)} (median of {args.runs})", "messages/s", measure(args))
+    print_load(f"{benchmark(args)}, {case(args)} (median of {args.runs})", "messages/s",
+               measure(args))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 """TCP echo servers for bench_tcp_echo.py, one per process:
 
     python bench/echo_servers.py velmora [--threads N]   # examples/echo_server.py's handler
-    python bench/echo_servers.py asyncio                  # asyncio streams, default loop
-    python bench/echo_servers.py uvloop                   # the same server on uvloop
+    python bench/echo_servers.py asyncio [--api streams]  # asyncio streams, default loop
+    python bench/echo_servers.py asyncio --api protocol   # an asyncio.Protocol writing
+                                                          # from data_received
+    python bench/echo_servers.py uvloop [--api ...]       # the same servers on uvloop
+
+The protocol form is each loop's fastest server: no coroutine, no stream
+buffer, the received bytes go straight back to the transport.
 
 Each listens on 127.0.0.1 on a free port (or --port), prints
 "listening on HOST:PORT" once it accepts connections, and echoes until
@@ -44,9 +49,21 @@ async def handle(reader, writer):
         writer.close()
 
 
-def serve_asyncio(host, port, factory):
+class EchoProtocol(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.transport.write(data)
+
+
+def serve_asyncio(host, port, factory, api):
     async def main():
-        server = await asyncio.start_server(handle, host, port, backlog=1024)
+        if api == "protocol":
+            server = await asyncio.get_running_loop().create_server(
+                EchoProtocol, host, port, backlog=1024)
+        else:
+            server = await asyncio.start_server(handle, host, port, backlog=1024)
         h, p = server.sockets[0].getsockname()[:2]
         print(f"listening on {h}:{p}", flush=True)
         async with server:
@@ -62,15 +79,17 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--threads", type=int, default=None, help="velmora worker threads")
+    parser.add_argument("--api", choices=["streams", "protocol"], default="streams",
+                        help="the asyncio server form")
     args = parser.parse_args()
     try:
         if args.impl == "velmora":
             serve_velmora(args.host, args.port, args.threads)
         elif args.impl == "asyncio":
-            serve_asyncio(args.host, args.port, asyncio.new_event_loop)
+            serve_asyncio(args.host, args.port, asyncio.new_event_loop, args.api)
         else:
             import uvloop
-            serve_asyncio(args.host, args.port, uvloop.new_event_loop)
+            serve_asyncio(args.host, args.port, uvloop.new_event_loop, args.api)
     except KeyboardInterrupt:
         pass
 

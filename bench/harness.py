@@ -6,6 +6,7 @@ import statistics
 import sys
 import threading
 import time
+from typing import NamedTuple
 
 import velmora._velmora as m
 from velmora._runtime import _fresh_signal_pair
@@ -32,6 +33,16 @@ class Running:
         self.rt._stopping = False
         self.thread = threading.Thread(target=self.rt._run, daemon=True)
         self.thread.start()
+        # Workers start once the loop's descriptors are published: a first
+        # coroutine that has run means ScheduledIO can register.
+        started = threading.Event()
+
+        async def first():
+            started.set()
+
+        self.rt._spawn_coro(first())
+        if not started.wait(30):
+            raise RuntimeError("the runtime did not start")
         return self.rt
 
     def __exit__(self, *exc):
@@ -145,6 +156,15 @@ class ServerProcess:
         self.host, self.port = match.group(1), int(match.group(2))
         return self
 
+    def cpu_seconds(self):
+        """User plus system time the server process has used so far, every
+        thread included (/proc/PID/stat)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            # The fields after the command name, which may hold spaces.
+            fields = f.read().rsplit(")", 1)[1].split()
+        utime, stime = int(fields[11]), int(fields[12])
+        return (utime + stime) / os.sysconf("SC_CLK_TCK")
+
     def failure(self):
         """None while the server runs and has written no traceback."""
         if self.proc.poll() is not None:
@@ -176,12 +196,87 @@ class ServerProcess:
         self._stop()
 
 
+class Interpreter(NamedTuple):
+    """A Python interpreter that servers run on."""
+    path: str
+    label: str  # its version, with a "t" for a free-threaded build (PEP 703's naming)
+    free_threaded: bool
+    has_uvloop: bool
+
+
+def describe(path):
+    """The Interpreter at `path` (with velmora installed)."""
+    import json
+    import subprocess
+
+    probe = ("import json, platform, sysconfig, importlib.util\n"
+             "ft = bool(sysconfig.get_config_var('Py_GIL_DISABLED'))\n"
+             "print(json.dumps([platform.python_version() + ('t' if ft else ''), ft,\n"
+             "                  importlib.util.find_spec('uvloop') is not None]))")
+    out = subprocess.run([path, "-c", probe], capture_output=True, text=True, check=True)
+    label, ft, uvloop = json.loads(out.stdout)
+    return Interpreter(path, label, ft, uvloop)
+
+
+def interpreters(ft_python=None):
+    """This interpreter, then the free-threaded one at `ft_python` if given."""
+    out = [describe(sys.executable)]
+    if ft_python and os.path.realpath(ft_python) != os.path.realpath(sys.executable):
+        out.append(describe(ft_python))
+    return out
+
+
+class Server(NamedTuple):
+    """One server of a load benchmark: velmora (with `threads` workers) or a
+    baseline loop ("asyncio", "uvloop") with its server `api` ("streams" or
+    "protocol"), on the interpreter labelled `python`."""
+    side: str
+    api: str | None = None
+    threads: int | None = None
+    python: str = ""
+    free_threaded: bool = False
+
+    @property
+    def label(self):
+        return self.side if self.api is None else f"{self.side} {self.api}"
+
+
+# The baseline every load benchmark's ratios refer to: the fastest peer, when
+# it is installed, on the default build where its users run it.
+REFERENCES = (Server("uvloop", "protocol"), Server("asyncio", "protocol"))
+
+
+def load_servers(interps):
+    """(Server, interpreter path) for every server of a load benchmark:
+    velmora with 1 and 2 worker threads (only 1 on a build with the
+    interpreter lock when a free-threaded one is there: a second worker
+    cannot run Python in parallel there), and every baseline loop installed
+    with both server apis, on each interpreter."""
+    any_ft = any(i.free_threaded for i in interps)
+    out = []
+    for i in interps:
+        threads = (1, 2) if i.free_threaded or not any_ft else (1,)
+        out += [(Server("velmora", threads=t, python=i.label, free_threaded=i.free_threaded),
+                 i.path) for t in threads]
+    for i in interps:
+        loops = ["asyncio"] + (["uvloop"] if i.has_uvloop else [])
+        out += [(Server(loop, api, python=i.label, free_threaded=i.free_threaded), i.path)
+                for loop in loops for api in ("streams", "protocol")]
+    return out
+
+
 def take_turns(servers, run_once, runs):
     """Starts every server of `servers` ((key, command, env) triples) at once
     (an idle one costs nothing), warms each up with `run_once(server, True)`,
     then measures `runs` rounds of `run_once(server, False)` taking turns
     among them, so that a slow spell of the machine does not fall on one side
-    only. Returns {key: [value of each run]}."""
+    only. `run_once` returns (rate, requests served). Returns {key: [(rate,
+    server CPU µs per request) of each run]}.
+
+    The CPU time per request is the server's user plus system time over the
+    run divided by the requests it served: on a machine whose load client
+    shares the cores, the rate may be the client's limit while the server's
+    own cost stays visible in its CPU time."""
     import contextlib
 
     out = {}
@@ -193,30 +288,48 @@ def take_turns(servers, run_once, runs):
             out[key] = []
         for _ in range(runs):
             for key, server in started:
-                out[key].append(run_once(server, False))
+                before = server.cpu_seconds()
+                rate, served = run_once(server, False)
+                cpu = server.cpu_seconds() - before
+                out[key].append((rate, cpu * 1e6 / served if served else None))
     return out
 
 
 def load_rows(benchmark, case, unit, out):
-    """Result rows of a server-under-load benchmark. `out` maps (side,
-    threads) to the rate of every run; velmora rows carry every side's runs."""
-    base = {side: statistics.median(rates) for (side, _), rates in out.items()
-            if side != "velmora"}
+    """Result rows of a server-under-load benchmark, one per server. `out`
+    maps a Server to the (rate, CPU µs per request) of every run."""
     rows = []
-    for (side, threads), rates in out.items():
-        if side == "velmora":
-            r = row(benchmark, case, unit, threads, statistics.median(rates), base)
-            r["runs"] = {"velmora": rates, **{s: v for (s, _), v in out.items() if s != side}}
-            rows.append(r)
+    for server, runs in out.items():
+        rates = [rate for rate, _ in runs]
+        cpu = [c for _, c in runs if c is not None]
+        rows.append({"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
+                     "server": server.label, "threads": server.threads,
+                     "python": server.python, "free_threaded": server.free_threaded,
+                     "value": statistics.median(rates), "runs": rates,
+                     "cpu_us": statistics.median(cpu) if cpu else None, "cpu_runs": cpu})
     return rows
 
 
+def reference(rows):
+    """The row of `rows` (one load benchmark) that ratios refer to: the first
+    of REFERENCES in the run, on a default build if there is one."""
+    for ref in REFERENCES:
+        found = sorted((r for r in rows if r["server"] == ref.label),
+                       key=lambda r: r.get("free_threaded", False))
+        if found:
+            return found[0]
+    return None
+
+
 def print_load(title, unit, out):
-    """Prints a server-under-load benchmark's medians against asyncio."""
+    """Prints a server-under-load benchmark's medians against its reference."""
     print(f"\n{title}")
-    base = statistics.median(out[("asyncio", None)])
-    for (side, threads), rates in out.items():
-        label = side if threads is None else f"{side} threads={threads}"
-        rate = statistics.median(rates)
-        print(f"  {label:<19} {rate:10,.0f} {unit}   {rate / base:5.2f}x asyncio   "
-              f"runs: {', '.join(f'{r:,.0f}' for r in rates)}")
+    rows = load_rows("", "", unit, out)
+    ref = reference(rows)
+    for r in rows:
+        label = r["server"] if r["threads"] is None else f"{r['server']} threads={r['threads']}"
+        label = f"{label} [{r['python']}]"
+        ratio = f"{r['value'] / ref['value']:5.2f}x {ref['server']}" if ref else ""
+        cpu = "" if r["cpu_us"] is None else f"{r['cpu_us']:6.1f} µs CPU/request"
+        print(f"  {label:<32} {r['value']:10,.0f} {unit}   {ratio}   {cpu}   "
+              f"runs: {', '.join(f'{v:,.0f}' for v in r['runs'])}")

@@ -1,8 +1,10 @@
-"""The asyncio counterpart of examples/http_hello.py for bench_http.py: the
+"""The asyncio counterparts of examples/http_hello.py for bench_http.py: the
 same minimal HTTP/1.1 keep-alive server (the same parsing and responses,
-imported from the example) on asyncio streams.
+imported from the example) on asyncio streams, and as an asyncio.Protocol
+that answers from data_received (each loop's fastest server form).
 
-    python bench/http_hello_asyncio.py [--loop asyncio|uvloop] [--port 0]
+    python bench/http_hello_asyncio.py [--loop asyncio|uvloop]
+                                       [--api streams|protocol] [--port 0]
 
 Prints "listening on HOST:PORT" once it accepts connections; serves until
 it is terminated.
@@ -59,8 +61,58 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         writer.close()
 
 
-async def serve(host: str, port: int) -> None:
-    server = await asyncio.start_server(handle, host, port, backlog=1024)
+class HelloProtocol(asyncio.Protocol):
+    """The handler above as a protocol: parse what has arrived, answer every
+    complete request at once, keep the rest for the next data_received."""
+
+    def __init__(self) -> None:
+        self.buffer = b""
+        self.head: bytes | None = None  # a request whose body is still arriving
+        self.skip = 0  # that body's bytes still to drop
+        self.transport: asyncio.Transport | None = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self.transport = transport  # type: ignore[assignment]
+
+    def data_received(self, data: bytes) -> None:
+        buffer = self.buffer + data if self.buffer else data
+        transport = self.transport
+        while True:
+            if self.head is None:
+                end = buffer.find(b"\r\n\r\n")
+                if end < 0:
+                    if len(buffer) > MAX_HEADER:
+                        transport.write(BAD_REQUEST)
+                        transport.close()
+                        return
+                    break
+                self.head, buffer = buffer[:end], buffer[end + 4:]
+                try:
+                    self.skip = body_length(self.head)
+                except ValueError:
+                    transport.write(BAD_REQUEST)
+                    transport.close()
+                    return
+            if len(buffer) < self.skip:  # requests with a body: drop it
+                self.skip -= len(buffer)
+                buffer = b""
+                break
+            buffer = buffer[self.skip:]
+            head, self.head, self.skip = self.head, None, 0
+            if wants_close(head):
+                transport.write(CLOSE_RESPONSE)
+                transport.close()
+                return
+            transport.write(RESPONSE)
+        self.buffer = buffer
+
+
+async def serve(host: str, port: int, api: str = "streams") -> None:
+    if api == "protocol":
+        server = await asyncio.get_running_loop().create_server(
+            HelloProtocol, host, port, backlog=1024)
+    else:
+        server = await asyncio.start_server(handle, host, port, backlog=1024)
     host, port = server.sockets[0].getsockname()[:2]
     print(f"listening on {host}:{port}", flush=True)
     async with server:
@@ -72,6 +124,7 @@ def main() -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
+    parser.add_argument("--api", choices=["streams", "protocol"], default="streams")
     args = parser.parse_args()
     if args.loop == "uvloop":
         import uvloop
@@ -80,7 +133,7 @@ def main() -> None:
         factory = asyncio.new_event_loop
     try:
         with asyncio.Runner(loop_factory=factory) as runner:
-            runner.run(serve(args.host, args.port))
+            runner.run(serve(args.host, args.port, args.api))
     except KeyboardInterrupt:
         print("stopped", file=sys.stderr)
 

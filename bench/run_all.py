@@ -3,11 +3,16 @@ and writes bench/results/results.md (a Markdown table), results.json (the
 same rows) and ratios.png (a bar chart of the ratios).
 
     python bench/run_all.py [--quick] [--only NAME ...] [--out bench/results]
+                            [--ft-python PATH]
 
 Each benchmark module has a `collect(argv)` returning result rows (see
-harness.row). Every job runs in its own process: a velmora runtime's
-configuration is fixed per process, and a process registers one runtime.
-`tools/bench.sh` sets everything up and runs this.
+harness.row and harness.load_rows). Every job runs in its own process: a
+velmora runtime's configuration is fixed per process, and a process
+registers one runtime. With --ft-python (a free-threaded interpreter with
+velmora installed), the in-process benchmarks run once on this interpreter
+and once on that one, and the load benchmarks start their servers on both;
+every row names its interpreter. `tools/bench.sh` sets everything up and
+runs this.
 """
 
 import argparse
@@ -22,21 +27,30 @@ import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.dirname(BENCH_DIR)
+sys.path.insert(0, BENCH_DIR)
+from harness import REFERENCES, interpreters, reference  # noqa: E402
 
-# (name, module, arguments of its collect(), arguments added by --quick)
+# The benchmarks of a run: (name, module, arguments of its collect(),
+# arguments added by --quick, where it runs). A module whose collect(argv)
+# returns harness.row()s joins the run with one more line here.
+#   "each": once on every interpreter, velmora and the loops in one process;
+#   "load": once, its servers started on every interpreter (--ft-python is
+#           passed on), its load client on this one.
 JOBS = [
-    ("scheduler", "bench_scheduler", [], ["--runs", "2"]),
-    ("events", "bench_events", [], ["--runs", "2", "--waits", "20000"]),
-    ("blocking-1", "bench_blocking", ["--threads", "1"], ["--runs", "2"]),
-    ("blocking-2", "bench_blocking", ["--threads", "2"], ["--runs", "2"]),
-    ("readiness-1", "bench_readiness", ["--threads", "1"], ["--runs", "2",
-                                                           "--round-trips", "5000"]),
-    ("readiness-2", "bench_readiness", ["--threads", "2"], ["--runs", "2",
-                                                           "--round-trips", "5000"]),
-    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"]),
-    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"]),
+    ("scheduler", "bench_scheduler", [], ["--runs", "2"], "each"),
+    ("events", "bench_events", [], ["--runs", "2", "--waits", "20000"], "each"),
+    ("blocking-1", "bench_blocking", ["--threads", "1"], ["--runs", "2"], "each"),
+    ("blocking-2", "bench_blocking", ["--threads", "2"], ["--runs", "2"], "each"),
+    ("readiness-1", "bench_readiness", ["--threads", "1"],
+     ["--runs", "2", "--round-trips", "5000"], "each"),
+    ("readiness-2", "bench_readiness", ["--threads", "2"],
+     ["--runs", "2", "--round-trips", "5000"], "each"),
+    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"], "load"),
+    ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
+     "load"),
+    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"], "load"),
 ]
-JOB_TIMEOUT = 1200  # seconds: each job stops by itself well before this
+JOB_TIMEOUT = 1800  # seconds: each job stops by itself well before this
 
 
 def run_job(module, argv, out_path):
@@ -47,32 +61,47 @@ def run_job(module, argv, out_path):
         json.dump(rows, f)
 
 
-def run_jobs(jobs, quick, out_dir):
-    rows, failures = [], []
+def run_one(name, module, argv, python, out_dir):
+    """Rows of one job run by `python`, or (None, why it failed)."""
     env = {**os.environ, "VELMORA_ALLOW_GIL": "1", "PYTHONUNBUFFERED": "1"}
-    for name, module, argv, quick_argv in jobs:
+    tmp = os.path.join(out_dir, f"{name}.json.tmp")
+    try:
+        proc = subprocess.run([python, __file__, "--job", module, "--job-out", tmp,
+                               "--", *argv], env=env, cwd=ROOT_DIR,
+                              capture_output=True, text=True, timeout=JOB_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, f"did not finish within {JOB_TIMEOUT} s"
+    if proc.returncode != 0:
+        return None, "\n".join(proc.stderr.strip().splitlines()[-15:])
+    with open(tmp) as f:
+        rows = json.load(f)
+    os.remove(tmp)
+    return rows, None
+
+
+def run_jobs(jobs, quick, out_dir, interps):
+    rows, failures = [], []
+    ft = next((i for i in interps if i.free_threaded and i.path != sys.executable), None)
+    for name, module, argv, quick_argv, where in jobs:
         argv = argv + (quick_argv if quick else [])
-        tmp = os.path.join(out_dir, f"{name}.json.tmp")
-        print(f"== {name}: {module} {' '.join(argv)}", flush=True)
-        start = time.monotonic()
-        try:
-            proc = subprocess.run([sys.executable, __file__, "--job", module, "--job-out", tmp,
-                                   "--", *argv], env=env, cwd=ROOT_DIR,
-                                  capture_output=True, text=True, timeout=JOB_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            failures.append((name, f"did not finish within {JOB_TIMEOUT} s"))
-            print(f"   FAILED: timed out", flush=True)
-            continue
-        if proc.returncode != 0:
-            tail = "\n".join(proc.stderr.strip().splitlines()[-15:])
-            failures.append((name, tail))
-            print(f"   FAILED ({proc.returncode}):\n{tail}", flush=True)
-            continue
-        with open(tmp) as f:
-            job_rows = json.load(f)
-        os.remove(tmp)
-        rows += job_rows
-        print(f"   {len(job_rows)} rows in {time.monotonic() - start:.0f} s", flush=True)
+        if where == "load":
+            runs = [(interps[0], argv + (["--ft-python", ft.path] if ft else []), name)]
+        else:
+            runs = [(i, argv, name if len(interps) == 1 else f"{name} [{i.label}]")
+                    for i in interps]
+        for interp, job_argv, job_name in runs:
+            print(f"== {job_name}: {module} {' '.join(job_argv)}", flush=True)
+            start = time.monotonic()
+            job_rows, why = run_one(name, module, job_argv, interp.path, out_dir)
+            if job_rows is None:
+                failures.append((job_name, why))
+                print(f"   FAILED:\n{why}", flush=True)
+                continue
+            if where != "load":
+                for r in job_rows:
+                    r["python"], r["free_threaded"] = interp.label, interp.free_threaded
+            rows += job_rows
+            print(f"   {len(job_rows)} rows in {time.monotonic() - start:.0f} s", flush=True)
     return rows, failures
 
 
@@ -94,7 +123,7 @@ def fmt_ratio(r):
     return "–" if r is None else f"{r:.2f}"
 
 
-def environment():
+def environment(interps):
     import velmora
 
     def version(mod):
@@ -124,8 +153,13 @@ def environment():
         wrk = "not installed"
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "python": f"{platform.python_implementation()} {platform.python_version()}",
-        "gil": "enabled" if sys._is_gil_enabled() else "disabled (free-threaded)",
+        "python": "; ".join(
+            f"{platform.python_implementation()} {i.label} "
+            f"({'free-threaded' if i.free_threaded else 'default build, GIL enabled'}, "
+            f"{os.path.relpath(i.path, ROOT_DIR)})" for i in interps),
+        "gil": "disabled (free-threaded)" if all(i.free_threaded for i in interps)
+               else "enabled" if not any(i.free_threaded for i in interps)
+               else "both builds",
         "cpus": f"{os.cpu_count()} × {cpu}",
         "velmora": f"{velmora.__version__} ({velmora._velmora.__build_profile__}), "
                    f"commit {commit}",
@@ -134,24 +168,73 @@ def environment():
     }
 
 
+def split(rows):
+    """(in-process rows, load rows): the first compare velmora against each
+    loop in one process; the second hold one server each."""
+    return ([r for r in rows if r.get("kind") != "load"],
+            [r for r in rows if r.get("kind") == "load"])
+
+
+def load_groups(load):
+    """{(benchmark, case): [rows]} in the order of the rows."""
+    groups = {}
+    for r in load:
+        groups.setdefault((r["benchmark"], r["case"]), []).append(r)
+    return groups
+
+
+def server_label(r):
+    label = r["server"] if r["threads"] is None else f"{r['server']}, threads={r['threads']}"
+    return f"{label} [{r['python']}]" if r.get("python") else label
+
+
 def targets(rows, env):
-    """The throughput targets at threads=1, judged from the rows."""
+    """The issue's targets, judged from the rows: CPU per request and
+    throughput against the reference server, readiness ping-pong at 2
+    threads against 1."""
+    inproc, load = split(rows)
     lines = []
-    for bench in ("tcp echo", "http"):
-        for r in rows:
-            if r["benchmark"] == bench and r["threads"] == 1:
-                x = ratio(r, "asyncio")
-                verdict = "met" if x is not None and x >= 1 else "NOT met"
-                lines.append(f"- {bench}, threads=1, at least asyncio's throughput: "
-                             f"**{verdict}** (velmora/asyncio {fmt_ratio(x)}, "
-                             f"velmora/uvloop {fmt_ratio(ratio(r, 'uvloop'))}).")
-    if env["gil"] == "enabled":
-        lines.append(
-            "- A free-threaded interpreter with 2 threads ahead of uvloop: **cannot be "
-            "measured on this machine**. Only a default (GIL) CPython build is available "
-            "here and no free-threaded interpreter can be installed, so the threads=2 rows "
-            "above run Python code one thread at a time; they show the cost of the "
-            "extra worker, not the parallel speed-up.")
+
+    def velmora(group, threads, ft):
+        return next((r for r in group if r["server"] == "velmora" and r["threads"] == threads
+                     and r.get("free_threaded", False) == ft), None)
+
+    def verdict(ok):
+        return "**met**" if ok else "**NOT met**"
+
+    any_ft = any(r.get("free_threaded") for r in rows)
+    for (bench, _), group in load_groups(load).items():
+        ref = reference(group)
+        if ref is None:
+            continue
+        refname = f"{ref['server']} [{ref.get('python', '')}]"
+        one = velmora(group, 1, False) or velmora(group, 1, True)
+        two = velmora(group, 2, True)
+        if bench in ("tcp echo", "http"):
+            for r, limit in ((one, 1.0), (two, 1.2)):
+                if r is None or r["cpu_us"] is None or not ref["cpu_us"]:
+                    continue
+                c = r["cpu_us"] / ref["cpu_us"]
+                lines.append(f"- {bench}: velmora threads={r['threads']} [{r['python']}] server "
+                             f"CPU per request at most {limit:g}x {refname}'s: "
+                             f"{verdict(c <= limit)} ({r['cpu_us']:.1f} µs against "
+                             f"{ref['cpu_us']:.1f} µs, {fmt_ratio(c)}x).")
+            if two is None and not any_ft:
+                lines.append(f"- {bench}: velmora threads=2 on a free-threaded build: "
+                             "**not measured** (no free-threaded interpreter in this run).")
+        if bench != "tcp echo" and one is not None:
+            x = one["value"] / ref["value"]
+            lines.append(f"- {bench}: velmora threads=1 [{one['python']}] throughput at least "
+                         f"{refname}'s: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
+    pythons = {r.get("python") for r in inproc}
+    for py in sorted(p for p in pythons if p is not None):
+        ping = {r["threads"]: r for r in inproc
+                if r["benchmark"] == "readiness" and "coroutines" in r["case"]
+                and r.get("python") == py}
+        if 1 in ping and 2 in ping:
+            x = ping[2]["velmora"] / ping[1]["velmora"]
+            lines.append(f"- readiness ping-pong (coroutines) [{py}]: threads=2 no slower than "
+                         f"threads=1: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
     lines.append("- On this machine a ratio within about ±10% of 1 is inside the run-to-run "
                  "spread of the load benchmarks (see every run above): rerun before "
                  "reading a verdict that close as settled.")
@@ -159,38 +242,63 @@ def targets(rows, env):
 
 
 def write_markdown(rows, failures, env, path, quick):
+    inproc, load = split(rows)
     out = ["# velmora benchmarks", "",
            "Generated by `tools/bench.sh` (bench/run_all.py); every baseline was measured "
            "on the same machine in the same run. Values are medians of several runs"
            + (" (**--quick run: few, short runs**)" if quick else "") + ".", ""]
     out += [f"- {k}: {v}" for k, v in env.items()]
-    out += ["",
-            "Ratios are velmora's value divided by the baseline's. For rates (…/s) higher "
-            "is better, so a ratio above 1 means velmora is ahead; for `ms` rows (timer "
-            "lateness) lower is better, so a ratio below 1 means velmora is ahead. "
-            "`threads` is velmora's worker-thread count; the baselines are single-threaded "
-            "event loops (to_thread uses the same pool size on both sides). `tcp echo` "
-            "and `http` run each server in its own process, driven by a separate load "
-            "client (an asyncio+uvloop client and wrk, respectively) on the same two cores.",
-            "",
-            "| benchmark | case | velmora | asyncio | uvloop | velmora/asyncio "
-            "| velmora/uvloop | unit | threads |",
-            "|---|---|--:|--:|--:|--:|--:|---|--:|"]
-    for r in rows:
-        unit = r["unit"] if r["higher_is_better"] else f"{r['unit']} (lower is better)"
-        out.append(f"| {r['benchmark']} | {r['case']} | {fmt_value(r['velmora'], r['unit'])} "
-                   f"| {fmt_value(r['asyncio'], r['unit'])} | {fmt_value(r['uvloop'], r['unit'])} "
-                   f"| {fmt_ratio(ratio(r, 'asyncio'))} | {fmt_ratio(ratio(r, 'uvloop'))} "
-                   f"| {unit} | {r['threads']} |")
-    spread = [r for r in rows if r.get("runs")]
-    if spread:
-        out += ["", "## Every run of the load benchmarks", "",
+    if inproc:
+        out += ["", "## In one process", "",
+                "Ratios are velmora's value divided by the baseline's. For rates (…/s) higher "
+                "is better, so a ratio above 1 means velmora is ahead; for `ms` rows (timer "
+                "lateness) lower is better, so a ratio below 1 means velmora is ahead. "
+                "`threads` is velmora's worker-thread count; the baselines are single-threaded "
+                "event loops (to_thread uses the same pool size on both sides).",
+                "",
+                "| benchmark | case | python | velmora | asyncio | uvloop | velmora/asyncio "
+                "| velmora/uvloop | unit | threads |",
+                "|---|---|---|--:|--:|--:|--:|--:|---|--:|"]
+        for r in inproc:
+            unit = r["unit"] if r["higher_is_better"] else f"{r['unit']} (lower is better)"
+            out.append(f"| {r['benchmark']} | {r['case']} | {r.get('python', '')} "
+                       f"| {fmt_value(r['velmora'], r['unit'])} "
+                       f"| {fmt_value(r['asyncio'], r['unit'])} "
+                       f"| {fmt_value(r['uvloop'], r['unit'])} "
+                       f"| {fmt_ratio(ratio(r, 'asyncio'))} | {fmt_ratio(ratio(r, 'uvloop'))} "
+                       f"| {unit} | {r['threads']} |")
+    if load:
+        out += ["", "## Servers under load", "",
+                "Each server runs in its own process, driven by a separate load client (an "
+                "asyncio+uvloop client for echo, wrk for http) on the same two cores. "
+                "`streams` servers use asyncio's streams, `protocol` servers an "
+                "asyncio.Protocol that writes from data_received (each loop's fastest form). "
+                "`CPU/request` is the server process's user plus system time (every thread) "
+                "over a run divided by the requests or messages it served: lower is better. "
+                "Ratios divide by the reference's value (the first of "
+                + ", ".join(f"`{s.label}`" for s in REFERENCES) + " in the run, in bold).", "",
+                "| benchmark | case | server | python | threads | rate | rate / reference "
+                "| unit | CPU/request (µs) | CPU / reference |",
+                "|---|---|---|---|--:|--:|--:|---|--:|--:|"]
+        for (bench, case), group in load_groups(load).items():
+            ref = reference(group)
+            for r in group:
+                x = None if ref is None else r["value"] / ref["value"]
+                c = (None if ref is None or not ref["cpu_us"] or r["cpu_us"] is None
+                     else r["cpu_us"] / ref["cpu_us"])
+                cpu = "–" if r["cpu_us"] is None else f"{r['cpu_us']:.1f}"
+                name = f"**{r['server']}**" if r is ref else r["server"]
+                out.append(f"| {bench} | {case} | {name} | {r.get('python', '')} "
+                           f"| {r['threads'] or '–'} "
+                           f"| {fmt_value(r['value'], r['unit'])} | {fmt_ratio(x)} "
+                           f"| {r['unit']} | {cpu} | {fmt_ratio(c)} |")
+        out += ["", "### Every run", "",
                 "The runs take turns among the servers; the machine's speed drifts "
                 "between runs, so compare values of the same round.", ""]
-        for r in spread:
-            runs = "; ".join(f"{side} " + ", ".join(fmt_value(v, r["unit"]) for v in vals)
-                             for side, vals in r["runs"].items())
-            out.append(f"- {r['benchmark']}, threads={r['threads']} ({r['unit']}): {runs}")
+        for r in load:
+            out.append(f"- {r['benchmark']}, {server_label(r)} ({r['unit']}; µs CPU/request): "
+                       + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"]) + "; "
+                       + ", ".join(f"{c:.1f}" for c in r.get("cpu_runs", [])))
     out += ["", "## Targets", ""] + targets(rows, env)
     if failures:
         out += ["", "## Failed benchmarks", ""]
@@ -201,32 +309,61 @@ def write_markdown(rows, failures, env, path, quick):
         f.write("\n".join(out))
 
 
+def chart_panels(rows):
+    """(title, rows, bars) per panel; a bar is (legend, colour, row -> ratio)."""
+    inproc, load = split(rows)
+    vs = [(f"vs {b}", c, lambda r, b=b: ratio(r, b))
+          for b, c in (("asyncio", "#4c72b0"), ("uvloop", "#dd8452"))]
+    panels = [("throughput: velmora / baseline (above 1: velmora ahead)",
+               [r for r in inproc if r["higher_is_better"]], vs),
+              ("timer lateness: velmora / baseline (below 1: velmora ahead)",
+               [r for r in inproc if not r["higher_is_better"]], vs)]
+    shown, refs = [], {}
+    for key, group in load_groups(load).items():
+        ref = reference(group)
+        if ref is not None:
+            refs[key] = ref
+            shown += [r for r in group if r is not ref]
+    def cpu_ratio(r):
+        ref = refs[(r["benchmark"], r["case"])]
+        return None if r["cpu_us"] is None or not ref["cpu_us"] else ref["cpu_us"] / r["cpu_us"]
+
+    panels.append(("servers under load against the reference server (above 1: ahead)", shown,
+                   [("rate / reference's", "#55a868",
+                     lambda r: r["value"] / refs[(r["benchmark"], r["case"])]["value"]),
+                    ("reference's CPU per request / this server's", "#8172b3", cpu_ratio)]))
+    return [p for p in panels if p[1]]
+
+
+def chart_label(r):
+    if r.get("kind") == "load":
+        return f"{r['benchmark']}: {server_label(r)}"
+    py = f", {r['python']}" if r.get("python") else ""
+    return f"{r['benchmark']}: {r['case']} [threads={r['threads']}{py}]"
+
+
 def write_chart(rows, env, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter, NullFormatter
 
-    panels = [(True, "throughput: velmora / baseline (above 1: velmora ahead)"),
-              (False, "timer lateness: velmora / baseline (below 1: velmora ahead)")]
-    groups = [(title, [r for r in rows if r["higher_is_better"] == hib])
-              for hib, title in panels]
-    groups = [g for g in groups if g[1]]
-    heights = [len(g) for _, g in groups]
+    groups = chart_panels(rows)
+    heights = [len(g) for _, g, _ in groups]
     fig, axes = plt.subplots(len(groups), 1, squeeze=False,
                              figsize=(13, 1.2 + 0.42 * sum(heights) + 1.2 * len(groups)),
                              gridspec_kw={"height_ratios": heights})
-    colors = {"asyncio": "#4c72b0", "uvloop": "#dd8452"}
-    for ax, (title, group) in zip(axes[:, 0], groups):
-        labels = [f"{r['benchmark']}: {r['case']} [threads={r['threads']}]" for r in group]
+    for ax, (title, group, bars) in zip(axes[:, 0], groups):
+        labels = [chart_label(r) for r in group]
         ys = range(len(group))
-        bar = 0.38
-        for k, base in enumerate(("asyncio", "uvloop")):
-            vals = [ratio(r, base) for r in group]
-            pos = [y - bar / 2 + k * bar for y in ys]
+        bar = 0.76 / len(bars)
+        values = []
+        for k, (legend, colour, fn) in enumerate(bars):
+            vals = [fn(r) for r in group]
+            values += [v for v in vals if v is not None]
+            pos = [y - 0.38 + bar / 2 + k * bar for y in ys]
             ax.barh([p for p, v in zip(pos, vals) if v is not None],
-                    [v for v in vals if v is not None], height=bar, color=colors[base],
-                    label=f"vs {base}")
+                    [v for v in vals if v is not None], height=bar, color=colour, label=legend)
             for p, v in zip(pos, vals):
                 if v is not None:
                     ax.text(v * 1.03, p, f"{v:.2f}", va="center", fontsize=7)
@@ -237,18 +374,16 @@ def write_chart(rows, env, path):
         ax.invert_yaxis()
         ax.set_title(title, fontsize=10)
         ax.grid(axis="x", which="both", alpha=0.3)
-        lo = min(ratio(r, b) for r in group for b in colors if ratio(r, b) is not None)
-        hi = max(ratio(r, b) for r in group for b in colors if ratio(r, b) is not None)
-        ax.set_xlim(min(lo, 1) / 1.5, max(hi, 1) * 1.6)
+        lo, hi = min(values + [1]), max(values + [1])
+        ax.set_xlim(lo / 1.5, hi * 1.6)
         ticks = [t for t in (0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50)
-                 if min(lo, 1) / 1.5 <= t <= max(hi, 1) * 1.6]
+                 if lo / 1.5 <= t <= hi * 1.6]
         ax.set_xticks(ticks)
         ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.xaxis.set_minor_formatter(NullFormatter())
-    handles, names = axes[0, 0].get_legend_handles_labels()
-    fig.legend(handles, names, loc="upper right", fontsize=9, ncol=2)
-    fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, GIL {env['gil']}, "
-                 f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=11)
+        ax.legend(loc="lower right", fontsize=8)
+    fig.suptitle(f"velmora vs asyncio and uvloop — {env['python']}, "
+                 f"{env['cpus'].split(' × ')[0]} CPUs (log scale)", fontsize=9)
     fig.tight_layout(rect=(0, 0, 1, 0.965))
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -260,6 +395,8 @@ def main():
     parser.add_argument("--only", nargs="*", help="job names to run: " +
                         ", ".join(j[0] for j in JOBS))
     parser.add_argument("--out", default=os.path.join(BENCH_DIR, "results"))
+    parser.add_argument("--ft-python", help="a free-threaded interpreter with velmora "
+                        "installed: every benchmark runs on it too")
     parser.add_argument("--replot", action="store_true",
                         help="rewrite results.md and ratios.png from results.json, measuring "
                              "nothing")
@@ -282,8 +419,9 @@ def main():
         env, rows, failures = saved["environment"], saved["rows"], saved["failures"]
         args.quick = saved["quick"]
     else:
-        env = environment()
-        rows, failures = run_jobs(jobs, args.quick, args.out)
+        interps = interpreters(args.ft_python)
+        env = environment(interps)
+        rows, failures = run_jobs(jobs, args.quick, args.out, interps)
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump({"environment": env, "quick": args.quick, "rows": rows,
                        "failures": failures}, f, indent=1)

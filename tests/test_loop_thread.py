@@ -1,6 +1,10 @@
 """How the run-loop thread hands work to the workers it wakes."""
 
+import os
 import threading
+import time
+
+import pytest
 
 import velmora._velmora as m
 from conftest import run_until
@@ -75,6 +79,121 @@ def test_batches_handed_to_sleeping_workers_all_run(loop, rt):
                 b.send(b"x")
         assert done.wait(20), f"coroutines left waiting: {resumed}"
         assert resumed == [rounds] * len(pairs)
+    finally:
+        for sio in ios:
+            sio.close()
+        for a, b in pairs:
+            a.close()
+            b.close()
+
+
+def test_readiness_reaches_an_idle_worker_while_another_runs_a_long_step(loop, rt):
+    # Idle workers watch readiness themselves. One resumes a coroutine whose
+    # step then runs long: it must not take the watch with it. The next edge
+    # resumes its coroutine on another worker, long before that step ends.
+    if (os.cpu_count() or 1) < 2:  # the registered runtime's workers (see conftest)
+        pytest.skip("needs two workers")
+    (a1, b1), (a2, b2) = socketpair(), socketpair()
+    # No callbacks here: the workers keep the watch.
+    sio1, sio2 = m.ScheduledIO(a1.fileno()), m.ScheduledIO(a2.fileno())
+    armed = [threading.Event(), threading.Event()]
+    in_long_step, resumed, release = threading.Event(), threading.Event(), threading.Event()
+
+    async def long_step():
+        waiter = sio1._arm_r()
+        armed[0].set()
+        if waiter is not None:
+            await waiter
+        in_long_step.set()
+        release.wait(20)  # holds its worker, the one that saw the edge
+
+    async def reader():
+        waiter = sio2._arm_r()
+        armed[1].set()
+        if waiter is not None:
+            await waiter
+        resumed.set()
+
+    try:
+        rt._spawn_coro(long_step())
+        rt._spawn_coro(reader())
+        assert armed[0].wait(10) and armed[1].wait(10)
+        time.sleep(0.1)  # both workers idle again
+        b1.send(b"x")
+        assert in_long_step.wait(10)
+        b2.send(b"x")
+        assert resumed.wait(5), "the readiness edge waited for the long step"
+    finally:
+        release.set()
+        for x in (sio1, sio2, a1, b1, a2, b2):
+            x.close()
+
+
+def test_callbacks_and_coroutines_on_many_descriptors_each_woken_once_per_edge(loop, rt):
+    # Callbacks (run on the loop thread) and coroutine waits on the same
+    # descriptors, edge after edge: the loop takes over the watch while
+    # callbacks come and hands it back; no edge is lost or delivered twice.
+    pairs = [socketpair() for _ in range(16)]
+    ios = [m.ScheduledIO(a.fileno()) for a, _ in pairs]
+    for sio in ios:
+        settle(sio)
+    rounds = 60
+    calls = [0] * len(pairs)
+    resumed = [0] * len(pairs)
+    threads_seen = set()
+    lock = threading.Lock()
+
+    def drain(a):
+        try:
+            while a.recv(64):
+                pass
+        except BlockingIOError:
+            pass
+
+    def arm_callback(i):
+        a, _ = pairs[i]
+        sio = ios[i]
+
+        def callback():
+            threads_seen.add(threading.get_ident())
+            drain(a)
+            sio.consume_r()
+            with lock:
+                calls[i] += 1
+
+        assert sio._arm_r_cb(callback) is False
+
+    async def reader(i):
+        a, _ = pairs[i]
+        sio = ios[i]
+        for _ in range(rounds):
+            waiter = sio._arm_r()
+            if waiter is not None:
+                await waiter
+            drain(a)
+            sio.consume_r()  # the next byte is only sent once this round is counted
+            with lock:
+                resumed[i] += 1
+
+    try:
+        coros = [i for i in range(len(pairs)) if i % 2]
+        for i in coros:
+            rt._spawn_coro(reader(i))
+        for r in range(rounds):
+            for i in range(len(pairs)):
+                if not i % 2:
+                    arm_callback(i)
+            for _, b in pairs:
+                b.send(b"x")
+            run_until(lambda: all(calls[i] == r + 1 for i in range(0, len(pairs), 2)),
+                      timeout=20)
+            run_until(lambda: all(resumed[i] == r + 1 for i in coros), timeout=20)
+            if r % 10 == 9:
+                time.sleep(0.06)  # long enough for the loop to hand the watch back
+        time.sleep(0.05)
+        assert calls[::2] == [rounds] * len(calls[::2]), "a callback ran twice for one edge"
+        assert [resumed[i] for i in coros] == [rounds] * len(coros)
+        assert threads_seen == {loop.thread.ident}
     finally:
         for sio in ios:
             sio.close()

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,14 +18,17 @@
 #include "binding/os_error.h"
 #include "binding/convert.h"
 #include "io/schedule/readiness.h"
+#include "runtime/clock.h"
 #include "runtime/registrations.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
 #include "runtime/signals.h"
 #include "runtime/timers.h"
 #include "work/held_unparks.h"
+#include "work/io_polling.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
+#include "work/wake.h"
 #include "work/worker_pool.h"
 
 namespace velmora {
@@ -33,6 +37,10 @@ namespace {
 
 constexpr uint64_t WAKE_TOKEN = 0;
 constexpr uint64_t SIGNAL_TOKEN = 1;
+// The readiness set, in the loop's epoll instance while no worker can poll it.
+constexpr uint64_t IO_TOKEN = 2;
+// The watchdog timer of the readiness set (see work/io_polling.h).
+constexpr uint64_t WATCH_TOKEN = 3;
 constexpr int MAX_EVENTS = 128;
 constexpr size_t SIGNAL_BUFFER = 4096;
 
@@ -153,7 +161,9 @@ class RunLoop {
       raise_runtime_os_error(errno);
       return false;
     }
-    int dup = fcntl(poll_.get(), F_DUPFD_CLOEXEC, 3);
+    if (!open_readiness_set()) return false;
+    // ScheduledIO registers with the readiness set (see open_readiness_set).
+    int dup = fcntl(io_.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
       raise_os_error(errno);
       return false;
@@ -167,21 +177,63 @@ class RunLoop {
     std::vector<Shared<IoState>> kept = kept_registrations(rt_);
     rt_.poll_fd.store(Shared<SharedFd>::make(dup));
     rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
-    carry_registrations_over(rt_, poll_.get(), std::move(kept));
-    live_ = start_workers(rt_, runtime_);
+    carry_registrations_over(rt_, io_.get(), std::move(kept));
+    live_ = start_workers(rt_, runtime_, {io_.get(), kick_.release(), watch_.release()});
     if (!live_) {
       rt_.wake_fd.clear();
       rt_.poll_fd.clear();
       raise_fault("failed to spawn thread");
       return false;
     }
+    pool_ = rt_.workers.load();
+    pool_->io.set_loop_polls(loop_polls_);
+    return true;
+  }
+
+  // The descriptors of ScheduledIO live in an epoll instance of their own,
+  // which idle workers poll (work/io_polling.h): the loop's own instance
+  // watches it only when no worker exists, and otherwise a watchdog timer
+  // tells the loop when the set has gone unwatched for a while.
+  bool open_readiness_set() {
+    int io = epoll_create1(EPOLL_CLOEXEC);
+    if (io < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    io_.reset(io);
+    int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kick < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    kick_.reset(kick);
+    int watch = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (watch < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    watch_.reset(watch);
+    if (!register_fd(io_.get(), kick_.get(), EPOLLIN | EPOLLET, kKickToken) ||
+        !register_fd(poll_.get(), watch_.get(), EPOLLIN | EPOLLET, WATCH_TOKEN) ||
+        (rt_.threads == 0 && !register_fd(poll_.get(), io_.get(), EPOLLIN, IO_TOKEN))) {
+      raise_os_error(errno);
+      return false;
+    }
+    loop_polls_ = rt_.threads == 0;
     return true;
   }
 
   Outcome iterate() {
-    if (rt_.release_pending.exchange(false, std::memory_order_acq_rel)) {
-      held_unparks_.flush();  // releasing may run finalizers
-      release_closed_registrations(rt_);
+    // Closed registrations are released by whoever holds the poll role,
+    // before it polls; a worker that holds it now does so itself.
+    if (rt_.release_pending.load(std::memory_order_acquire) && pool_->io.try_take()) {
+      if (rt_.release_pending.exchange(false, std::memory_order_acq_rel)) {
+        held_unparks_.flush();  // releasing may run finalizers
+        release_closed_registrations(rt_);
+      }
+      // A worker that went to sleep meanwhile found the role taken: should
+      // it have been the last, the watchdog sees to the set.
+      pool_->io.leave(/*watch=*/rt_.threads > 0 && !loop_polls_);
     }
     int timeout = next_timeout(rt_);
     bool interrupted = false;
@@ -205,6 +257,7 @@ class RunLoop {
       std::optional<HeldUnparks::Scope> hold;
       if (kHoldUnparks) hold.emplace(held_unparks_);
       for (int i = 0; i < n; ++i) handle_event(events_[i]);
+      call_posted_callbacks();
       expire_timers(rt_);
     }
     if (err != 0) {
@@ -224,13 +277,78 @@ class RunLoop {
       drain_signals();
       return;
     }
+    if (ev.data.u64 == IO_TOKEN) {
+      poll_readiness_set();
+      return;
+    }
+    if (ev.data.u64 == WATCH_TOKEN) {
+      if (pool_->io.watch_expired()) poll_readiness_set();
+      return;
+    }
+    handle_readiness(ev);
+  }
+
+  // Takes the readiness set's events in place of the workers (when none
+  // exists, while callbacks come, or when the set went unwatched) and hands
+  // them over as part of the loop's own batch.
+  void poll_readiness_set() {
+    IoPolling& io = pool_->io;
+    if (!io.try_take()) return;  // a worker polls it after all
+    int n;
+    {
+      HeldUnparks::Lift lift;  // releasing closed registrations may run finalizers
+      n = io.fetch(rt_, io_events_.data(), MAX_EVENTS, nullptr);
+    }
+    bool callbacks = false;
+    for (int i = 0; i < n; ++i) {
+      if (io_events_[i].data.u64 != kKickToken) callbacks |= handle_readiness(io_events_[i]);
+    }
+    // Without workers polling, look again after a while.
+    io.leave(/*watch=*/rt_.threads > 0 && !loop_polls_);
+    if (callbacks) {
+      last_callback_ = monotonic_now();
+    } else if (loop_polls_ && rt_.threads > 0 && since(last_callback_) > kLoopPollsFor) {
+      stop_loop_polling();
+    }
+  }
+
+  // Calls the readiness callbacks that a polling worker took, and polls the
+  // set on this thread while they come.
+  void call_posted_callbacks() {
+    if (!pool_->io.callbacks_pending()) return;
+    for (Ref& callback : pool_->io.take_callbacks()) call_readiness_callback(std::move(callback));
+    last_callback_ = monotonic_now();
+    if (!loop_polls_ && register_fd(poll_.get(), io_.get(), EPOLLIN, IO_TOKEN)) {
+      loop_polls_ = true;
+      pool_->io.set_loop_polls(true);
+      pool_->io.kick();  // a worker asleep in the set leaves it
+    }
+  }
+
+  // Hands the set back to the workers: one is woken to poll it.
+  void stop_loop_polling() {
+    epoll_ctl(poll_.get(), EPOLL_CTL_DEL, io_.get(), nullptr);
+    loop_polls_ = false;
+    pool_->io.set_loop_polls(false);
+    wake_idle_worker(*pool_, WakeMode::Forced);
+  }
+
+  static double since(const timespec& t) {
+    const timespec now = monotonic_now();
+    return static_cast<double>(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) * 1e-9;
+  }
+
+  // Returns whether it called a callback.
+  bool handle_readiness(const epoll_event& ev) {
     TakenWaiters taken = deliver_readiness(static_cast<uintptr_t>(ev.data.u64), ev.events);
     if (taken.read_event) schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.read_event)));
     if (taken.write_event) {
       schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.write_event)));
     }
+    const bool callbacks = taken.read_callback || taken.write_callback;
     call_readiness_callback(std::move(taken.read_callback));
     call_readiness_callback(std::move(taken.write_callback));
+    return callbacks;
   }
 
   // Calls and drops a taken callback with unparks let through: the call, or
@@ -287,6 +405,10 @@ class RunLoop {
   // interrupts the wait too, with no handler involved).
   void shutdown(bool keep_registrations = false) {
     held_unparks_.flush();
+    // No worker polls from here on; what the last one took is delivered.
+    pool_->io.close();
+    call_posted_callbacks();
+    held_unparks_.flush();
     // Stop listening on the signal socket currently stored.
     uint32_t fd;
     if (socket_fileno(rt_.ssock_r, &fd)) {
@@ -298,10 +420,11 @@ class RunLoop {
       rt_.release_pending.store(false, std::memory_order_release);
       release_closed_registrations(rt_);
     } else {
-      close_registrations_at_shutdown(rt_, poll_.get());
+      close_registrations_at_shutdown(rt_, io_.get());
     }
     stop_workers(rt_, *live_);
     live_.reset();
+    pool_.reset();
     rt_.wake_fd.clear();
     rt_.poll_fd.clear();
   }
@@ -309,7 +432,17 @@ class RunLoop {
   PyObject* runtime_;
   RuntimeState& rt_;
   FdGuard poll_, wake_, sock_r_, sock_w_;
+  // The readiness set, its kick eventfd and watchdog timer (the last two
+  // belong to the pool once it starts).
+  FdGuard io_, kick_, watch_;
+  Shared<WorkerRegistry> pool_;
+  // Whether the readiness set is in the loop's epoll instance (always when
+  // no worker exists), and when the loop last called a readiness callback.
+  bool loop_polls_ = false;
+  timespec last_callback_{};
+  static constexpr double kLoopPollsFor = 0.05;  // seconds without callbacks
   std::vector<epoll_event> events_;
+  std::vector<epoll_event> io_events_ = std::vector<epoll_event>(MAX_EVENTS);
   std::vector<uint8_t> signal_buffer_;
   std::shared_ptr<LiveWorkers> live_;
   HeldUnparks held_unparks_;

@@ -8,14 +8,22 @@
 // is still taken by unpark() when a sleeper may exist, closing the window
 // between the parker publishing PARKED and starting to wait.
 //
+// A worker may also sleep in a poll for descriptor readiness instead
+// (park_polling): its unpark then ends the poll by writing to `kick_fd`, an
+// eventfd that the poll watches.
+//
 // Memory orders: unpark() publishes with release, park() consumes with
 // acquire, so whatever the unparker wrote before unpark() is visible after
 // park() returns.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace velmora {
@@ -23,6 +31,7 @@ namespace velmora {
 class Parker {
 public:
     Parker() = default;
+    explicit Parker(int kick_fd) : kick_fd_(kick_fd) {}
     Parker(const Parker&) = delete;
     Parker& operator=(const Parker&) = delete;
 
@@ -54,9 +63,38 @@ public:
         }
     }
 
+    // Like park(), but sleeps in `poll()` (a blocking wait for readiness that
+    // also ends when `kick_fd` becomes readable) rather than on the condition
+    // variable. Returns on a notification or when `poll()` returns, which
+    // may be without one: the caller looks at what the poll brought. A
+    // notification that arrives meanwhile is consumed.
+    template <class Poll>
+    void park_polling(Poll&& poll) {
+        int expected = kNotified;
+        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            return;
+        }
+        expected = kEmpty;
+        if (!state_.compare_exchange_strong(expected, kPolling, std::memory_order_relaxed,
+                                            std::memory_order_relaxed)) {
+            assert(expected == kNotified);
+            state_.exchange(kEmpty, std::memory_order_acquire);
+            return;
+        }
+        poll();
+        // An unpark that came after the poll began is consumed here; its
+        // kick, if it wrote one, wakes the next poll once, for nothing.
+        state_.exchange(kEmpty, std::memory_order_acquire);
+    }
+
     // Makes the current or next park() return. Any thread.
     void unpark() {
         const int prev = state_.exchange(kNotified, std::memory_order_release);
+        if (prev == kPolling) {
+            kick();
+            return;
+        }
         if (prev != kParked) {
             return;  // nobody asleep: the notification waits for the next park()
         }
@@ -67,10 +105,21 @@ public:
     }
 
 private:
+    void kick() const {
+        const uint64_t one = 1;
+        if (::write(kick_fd_, &one, sizeof one) == sizeof one || errno != EAGAIN) return;
+        // The counter is saturated: reset it and write again.
+        uint64_t drained;
+        (void)!::read(kick_fd_, &drained, sizeof drained);
+        (void)!::write(kick_fd_, &one, sizeof one);
+    }
+
     static constexpr int kEmpty = 0;
     static constexpr int kParked = 1;
     static constexpr int kNotified = 2;
+    static constexpr int kPolling = 3;
 
+    const int kick_fd_ = -1;
     std::atomic<int> state_{kEmpty};
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -18,11 +18,18 @@ void wake(RuntimeState& rt, WakeMode mode) {
   });
 }
 
+// Local pushes held back by a HeldLocalWakes on this thread; -1: none.
+thread_local int t_held_local_wakes = -1;
+
 }  // namespace
 
 void schedule(RuntimeState& rt, Task* task) {
   if (LocalQueue<Task>* local = current_local_queue(rt)) {
     local->push(task);
+    if (t_held_local_wakes >= 0) {
+      ++t_held_local_wakes;
+      return;
+    }
   } else {
     rt.injector.push(task);
   }
@@ -37,6 +44,20 @@ void schedule_deferred(RuntimeState& rt, Task* task) {
 void schedule_deferred_wake(RuntimeState& rt, Task* task) {
   rt.injector.push(task);
   wake(rt, WakeMode::Forced);
+}
+
+HeldLocalWakes::HeldLocalWakes(RuntimeState& rt) : rt_(rt), previous_(t_held_local_wakes) {
+  t_held_local_wakes = 0;
+}
+
+HeldLocalWakes::~HeldLocalWakes() {
+  const int held = t_held_local_wakes;
+  if (previous_ >= 0) {
+    t_held_local_wakes = previous_ + held;
+    return;
+  }
+  t_held_local_wakes = -1;
+  if (held > 1) wake(rt_, WakeMode::Normal);
 }
 
 }  // namespace velmora

@@ -17,4 +17,20 @@ void schedule_deferred(RuntimeState& rt, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.
 void schedule_deferred_wake(RuntimeState& rt, Task* task);
 
+// On a worker thread, while one is alive: `schedule` onto the worker's own
+// queue wakes nobody; when it ends, one worker is woken (normal wake) if more
+// than one task was queued so. The worker runs a lone task itself next, so
+// waking another for it would only have that one find nothing.
+class HeldLocalWakes {
+ public:
+  explicit HeldLocalWakes(RuntimeState& rt);
+  ~HeldLocalWakes();
+  HeldLocalWakes(const HeldLocalWakes&) = delete;
+  HeldLocalWakes& operator=(const HeldLocalWakes&) = delete;
+
+ private:
+  RuntimeState& rt_;
+  int previous_;
+};
+
 }  // namespace velmora

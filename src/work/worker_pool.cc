@@ -7,6 +7,7 @@
 #include "binding/ref.h"
 #include "runtime/runtime_state.h"
 #include "work/current_worker.h"
+#include "work/io_polling.h"
 #include "work/wake.h"
 
 namespace velmora {
@@ -72,13 +73,34 @@ void run_found(WorkerStart& w, Task* task, bool& was_woken) {
   task->run(*w.state);
 }
 
+// Events taken per poll of the readiness set.
+constexpr int kPollBatch = 64;
+// A worker that keeps finding tasks looks at the readiness set after every
+// this many, so that it is not left unwatched while no worker runs dry.
+constexpr unsigned kPollEvery = 61;
+
+void poll_now(WorkerStart& w) {
+  IoPolling& io = w.registry->io;
+  if (!io.enabled() || io.loop_polls() || !io.try_take()) return;
+  epoll_event events[kPollBatch];
+  const int n = io.fetch(*w.state, events, kPollBatch, nullptr);
+  deliver_on_worker(*w.state, io, events, n);
+  io.leave(/*watch=*/true);
+}
+
 void worker_loop(WorkerStart& w) {
   WorkerRegistry& reg = *w.registry;
   RuntimeState& rt = *w.state;
+  IoPolling& io = reg.io;
   bool was_woken = false;
+  unsigned since_poll = 0;
   for (;;) {
     if (Task* task = find_task(w)) {
       run_found(w, task, was_woken);
+      if (++since_poll == kPollEvery) {
+        since_poll = 0;
+        poll_now(w);
+      }
       continue;
     }
     if (rt.workers_shutdown.load(std::memory_order_acquire)) break;
@@ -107,12 +129,30 @@ void worker_loop(WorkerStart& w) {
         continue;
       }
     }
-    PyThreadState* saved = PyEval_SaveThread();
-    w.parker->park();
-    PyEval_RestoreThread(saved);
+    // Sleep: in a poll of the readiness set when no other worker polls it,
+    // else on the parker. Either way an unpark ends the sleep.
+    epoll_event events[kPollBatch];
+    int polled = -1;
+    if (io.enabled() && !io.loop_polls() && io.try_take()) {
+      polled = io.fetch(rt, events, kPollBatch, w.parker.get());
+    } else {
+      PyThreadState* saved = PyEval_SaveThread();
+      w.parker->park();
+      PyEval_RestoreThread(saved);
+    }
     // A failed withdrawal means a waker claimed us (and already lowered
     // `sleeping`): we now own one searching unit.
     was_woken = !withdraw_announcement(w);
+    if (polled >= 0) {
+      // Withdrawn first: the coroutines resumed here must not wake this
+      // worker as an idle one.
+      deliver_on_worker(rt, io, events, polled);
+      io.leave(/*watch=*/true);
+      since_poll = 0;
+      // What it resumed is in this worker's own queue, which nobody else
+      // runs if it stops now: it looks for work once more before stopping.
+      if (polled > 0) continue;
+    }
     if (rt.workers_shutdown.load(std::memory_order_acquire)) return;  // unit kept, as designed
   }
   if (was_woken) reg.searching.fetch_sub(1, std::memory_order_seq_cst);
@@ -152,7 +192,7 @@ bool spawn_detached(WorkerStart* start) {
 
 }  // namespace
 
-std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime) {
+std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, IoPollFds io_fds) {
   const size_t n = rt.threads;
   std::vector<LocalQueue<Task>> queues(n);
   std::vector<Stealer<Task>> stealers;
@@ -161,9 +201,9 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime) 
   parkers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     stealers.push_back(queues[i].stealer());
-    parkers.push_back(std::make_shared<Parker>());
+    parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd));
   }
-  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers);
+  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, io_fds);
   rt.workers_shutdown.store(false, std::memory_order_release);
   rt.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);

@@ -12,10 +12,13 @@ namespace velmora {
 class RuntimeState;
 
 // Builds the local queues, parkers and registry, publishes the registry in
-// `workers` and starts `rt.threads` detached workers in index order. On a
-// thread that cannot be created, stops the workers already started, empties
-// `workers` and returns nullptr (the caller raises "failed to spawn thread").
-std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime);
+// `workers` and starts `rt.threads` detached workers in index order. Idle
+// workers poll the readiness set of `io_fds` (whose kick and watchdog
+// descriptors the registry owns from here on). On a thread that cannot be
+// created, stops the workers already started, empties `workers` and returns
+// nullptr (the caller raises "failed to spawn thread").
+std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime,
+                                           IoPollFds io_fds = {});
 
 // Sets `workers_shutdown`, unparks every worker, waits (detached) until all
 // have exited, then empties `workers`.

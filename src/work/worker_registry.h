@@ -1,5 +1,6 @@
 // What wakers and stealers see of a running pool: the steal ends, parkers and
-// idle flags of the workers, plus the sleeping/searching counters.
+// idle flags of the workers, plus the sleeping/searching counters; and the
+// readiness set its idle workers poll.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sync/shared.h"
+#include "work/io_polling.h"
 #include "work/local_queue.h"
 #include "work/parker.h"
 #include "work/task.h"
@@ -18,10 +20,12 @@ namespace velmora {
 
 class WorkerRegistry final : public RefCounted {
  public:
-  WorkerRegistry(std::vector<Stealer<Task>> stealers, std::vector<std::shared_ptr<Parker>> parkers)
+  WorkerRegistry(std::vector<Stealer<Task>> stealers, std::vector<std::shared_ptr<Parker>> parkers,
+                 IoPollFds io_fds = {})
       : stealers(std::move(stealers)),
         parkers(std::move(parkers)),
-        idle(new std::atomic<bool>[this->parkers.size()]) {
+        idle(new std::atomic<bool>[this->parkers.size()]),
+        io(io_fds) {
     for (size_t i = 0; i < this->parkers.size(); ++i) idle[i].store(false);
   }
 
@@ -36,6 +40,7 @@ class WorkerRegistry final : public RefCounted {
   std::atomic<size_t> sleeping{0};
   // Workers woken by a waker that have not yet found a task or given up.
   std::atomic<size_t> searching{0};
+  IoPolling io;
 
  private:
   ~WorkerRegistry() override = default;

@@ -1,0 +1,172 @@
+#include "work/io_polling.h"
+
+#include <sys/timerfd.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "events/event.h"
+#include "io/schedule/readiness.h"
+#include "runtime/registrations.h"
+#include "runtime/runtime_state.h"
+#include "work/parker.h"
+#include "work/schedule.h"
+
+namespace velmora {
+
+namespace {
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+const sigset_t* all_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigfillset(&s);
+    return s;
+  }();
+  return &set;
+}
+
+void write_one(int fd) {
+  const uint64_t one = 1;
+  if (::write(fd, &one, sizeof one) == sizeof one || errno != EAGAIN) return;
+  uint64_t drained;
+  (void)!::read(fd, &drained, sizeof drained);
+  (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+IoPolling::~IoPolling() {
+  // The run loop calls every posted callback before it stops the pool; should
+  // one be left, it is not released here, where no thread state may exist.
+  for (Ref& cb : callbacks_) (void)cb.release();
+  if (fds_.kick_fd >= 0) ::close(fds_.kick_fd);
+  if (fds_.watch_fd >= 0) ::close(fds_.watch_fd);
+}
+
+// Orders. Taking is a CAS with acquire and leaving a release, so a holder
+// sees everything its predecessor did with the role. The watchdog's flag and
+// the role word are sequentially consistent between the loop (clear the
+// flag, then look at the role) and a leaver (free the role, then set the
+// flag): either the loop sees the role free, or the leaver sees the flag
+// cleared and arms the timer again.
+
+bool IoPolling::try_take() {
+  uint32_t expected = 0;
+  return role_.compare_exchange_strong(expected, kHeld, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed);
+}
+
+void IoPolling::leave(bool watch) {
+  if (!watch || fds_.watch_fd < 0) {
+    role_.fetch_and(~kHeld, std::memory_order_seq_cst);
+    return;
+  }
+  const int64_t now = now_ns();
+  left_at_ns_.store(now, std::memory_order_relaxed);
+  role_.fetch_and(~kHeld, std::memory_order_seq_cst);
+  if (!watch_armed_.exchange(true, std::memory_order_seq_cst)) arm_watch(now + kWatchAfterNs);
+}
+
+void IoPolling::arm_watch(int64_t deadline_ns) {
+  itimerspec when{};
+  when.it_value.tv_sec = deadline_ns / 1'000'000'000;
+  when.it_value.tv_nsec = deadline_ns % 1'000'000'000;
+  timerfd_settime(fds_.watch_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+bool IoPolling::watch_expired() {
+  watch_armed_.store(false, std::memory_order_seq_cst);
+  uint64_t expirations;
+  (void)!::read(fds_.watch_fd, &expirations, sizeof expirations);
+  if (role_.load(std::memory_order_seq_cst) != 0) return false;  // held: its holder re-arms
+  const int64_t left_at = left_at_ns_.load(std::memory_order_relaxed);
+  if (now_ns() - left_at >= kWatchAfterNs) return true;
+  if (!watch_armed_.exchange(true, std::memory_order_seq_cst)) arm_watch(left_at + kWatchAfterNs);
+  return false;
+}
+
+void IoPolling::close() {
+  if (!enabled()) return;
+  role_.fetch_or(kClosed, std::memory_order_seq_cst);
+  if (!(role_.load(std::memory_order_acquire) & kHeld)) return;
+  // The holder may sleep in its poll: kick it until it has left. It needs
+  // the interpreter to deliver what it fetched, so wait detached.
+  PyThreadState* saved = PyEval_SaveThread();
+  while (role_.load(std::memory_order_acquire) & kHeld) {
+    kick();
+    timespec pause{0, 100'000};
+    nanosleep(&pause, nullptr);
+  }
+  PyEval_RestoreThread(saved);
+}
+
+void IoPolling::kick() const {
+  if (fds_.kick_fd >= 0) write_one(fds_.kick_fd);
+}
+
+int IoPolling::fetch(RuntimeState& rt, epoll_event* buf, int cap, Parker* parker) {
+  // No event fetched from here on can name a record closed before: closing
+  // unregisters first.
+  if (rt.release_pending.load(std::memory_order_relaxed) &&
+      rt.release_pending.exchange(false, std::memory_order_acq_rel)) {
+    release_closed_registrations(rt);
+  }
+  int n = 0;
+  if (parker == nullptr) {
+    n = epoll_wait(fds_.io_fd, buf, cap, 0);
+  } else {
+    PyThreadState* saved = PyEval_SaveThread();
+    parker->park_polling([&] { n = epoll_pwait(fds_.io_fd, buf, cap, -1, all_signals()); });
+    PyEval_RestoreThread(saved);
+  }
+  return n < 0 ? 0 : n;
+}
+
+void IoPolling::post_callbacks(std::vector<Ref>& callbacks) {
+  PyMutex_Lock(&callbacks_lock_);
+  for (Ref& cb : callbacks) callbacks_.push_back(std::move(cb));
+  callbacks_pending_.store(true, std::memory_order_release);
+  PyMutex_Unlock(&callbacks_lock_);
+  callbacks.clear();
+}
+
+std::vector<Ref> IoPolling::take_callbacks() {
+  std::vector<Ref> out;
+  PyMutex_Lock(&callbacks_lock_);
+  out.swap(callbacks_);
+  callbacks_pending_.store(false, std::memory_order_relaxed);
+  PyMutex_Unlock(&callbacks_lock_);
+  return out;
+}
+
+void deliver_on_worker(RuntimeState& rt, IoPolling& io, const epoll_event* events, int n) {
+  std::vector<Ref> callbacks;
+  {
+    // One coroutine resumed: this worker runs it next, nobody else need
+    // wake. More: one more worker is woken to share them.
+    HeldLocalWakes held(rt);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kKickToken) continue;
+      TakenWaiters taken =
+          deliver_readiness(static_cast<uintptr_t>(events[i].data.u64), events[i].events);
+      if (taken.read_event) event_set(taken.read_event.get());
+      if (taken.write_event) event_set(taken.write_event.get());
+      if (taken.read_callback) callbacks.push_back(std::move(taken.read_callback));
+      if (taken.write_callback) callbacks.push_back(std::move(taken.write_callback));
+    }
+  }
+  if (!callbacks.empty()) {
+    io.post_callbacks(callbacks);
+    rt.wake_loop();
+  }
+}
+
+}  // namespace velmora
