@@ -448,10 +448,13 @@ def test_gil_build_refuses_without_opt_in():
 def test_signal_awaitable():
     async def main():
         waiter = velmora.spawn(_wait_signal())
-        await velmora.sleep(0.05)
-        os.kill(os.getpid(), signal.SIGUSR2)
-        async with velmora.timeout(5):
-            return await waiter
+        # A signal that comes before the waiter has registered is not
+        # waited for by anyone: send until one arrives after it.
+        async with velmora.timeout(10):
+            while not waiter.done():
+                os.kill(os.getpid(), signal.SIGUSR2)
+                await velmora.sleep(0.05)
+        return await waiter
 
     async def _wait_signal():
         await velmora.signal(signal.SIGUSR2)
