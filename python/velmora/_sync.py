@@ -66,6 +66,7 @@ class Semaphore:
                 except ValueError:
                     # release() already handed us the permit: pass it on.
                     self._release_locked()
+            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
             raise
         return True  # the permit was handed over by release()
 
@@ -113,6 +114,8 @@ class Queue(Generic[T]):
     `maxsize` <= 0 means unbounded."""
 
     def __init__(self, maxsize: int = 0) -> None:
+        if not isinstance(maxsize, int) or isinstance(maxsize, bool):
+            raise TypeError(f"Queue maxsize must be an integer, not {type(maxsize).__name__}")
         self._maxsize = maxsize
         self._mutex = threading.Lock()
         self._items: deque[T] = deque()
@@ -185,6 +188,7 @@ class Queue(Generic[T]):
                 except ValueError:
                     # We were woken but are leaving: hand the wake-up on.
                     self._wake(waiters)
+            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
             raise
 
 
