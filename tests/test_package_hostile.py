@@ -175,6 +175,36 @@ def test_application_signal_handlers_run_while_tasks_keep_the_workers_busy():
     assert proc.stdout.strip() == "True"
 
 
+def test_streams_from_an_earlier_run_fail_at_once():
+    proc = run_script("""
+        import socket, velmora
+        from velmora import net
+        kept = {}
+
+        async def first():
+            a, b = socket.socketpair()
+            kept["stream"], kept["peer"] = net.Stream(a), b
+            kept["listener"] = await net.listen("127.0.0.1", 0)
+
+        async def second():
+            out = []
+            for what, op in [("recv", lambda: kept["stream"].recv(10, timeout=1)),
+                             ("send", lambda: kept["stream"].send_all(b"x")),
+                             ("accept", lambda: kept["listener"].accept(timeout=1))]:
+                try:
+                    await op()
+                    out.append(what + " worked")
+                except RuntimeError as e:
+                    out.append(what + (" refused" if "earlier" in str(e) else " " + str(e)))
+            return out
+
+        velmora.run(first(), allow_gil=True)
+        print(velmora.run(second(), allow_gil=True))
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['recv refused', 'send refused', 'accept refused']"
+
+
 @pytest.mark.parametrize("kwargs, error", [
     ({"context": False}, ValueError),
     ({"blocking_threads": 0}, ValueError),
@@ -262,6 +292,172 @@ def test_huge_timeouts_are_just_long(seconds, capfd):
 
 
 # --- streams -------------------------------------------------------------------
+
+def test_send_all_sends_any_bytes_like_object_byte_exact():
+    data = array.array("i", range(2 * 1024 * 1024))  # 8 MiB of 4-byte items
+    expected = data.tobytes()
+
+    def drain(sock, n):
+        got = bytearray()
+        while len(got) < n:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        return bytes(got)
+
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        try:
+            reader = velmora.spawn(velmora.to_thread(drain, b, len(expected)))
+            await stream.send_all(data, timeout=30)
+            got = await reader
+            strided = memoryview(b"abcdef")[::2]
+            try:
+                await stream.send_all(strided)
+                odd = drain(b, 3)
+            except TypeError:
+                odd = "refused"
+            return got == expected, odd
+        finally:
+            stream.close()
+            b.close()
+
+    assert velmora.run(main()) in [(True, b"ace"), (True, "refused")]
+
+
+def test_several_acceptors_share_one_listener():
+    n_conns, n_acceptors = 20, 4
+
+    async def main():
+        listener = await net.listen("127.0.0.1", 0)
+        port = listener.address[1]
+        served = []
+
+        async def acceptor(k):
+            while True:
+                conn = await listener.accept()
+                async with conn:
+                    served.append(k)
+                    await conn.send_all(b"hi")
+
+        def client():
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                return s.recv(2)
+
+        async with velmora.timeout(20):
+            tasks = [velmora.spawn(acceptor(k)) for k in range(n_acceptors)]
+            await velmora.sleep(0.05)
+            replies = await velmora.gather(*(velmora.to_thread(client)
+                                             for _ in range(n_conns)))
+        for t in tasks:
+            t.cancel()
+        listener.close()
+        return replies, len(served)
+
+    replies, served = velmora.run(main())
+    assert replies == [b"hi"] * n_conns and served == n_conns
+
+
+def test_two_readers_of_one_stream_are_served_or_refused_clearly():
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        outcomes = []
+
+        async def reader():
+            try:
+                outcomes.append(await stream.recv(1))
+            except RuntimeError as e:
+                outcomes.append("refused" if "Stream" in str(e) else str(e))
+
+        try:
+            async with velmora.timeout(10):
+                tasks = [velmora.spawn(reader()) for _ in range(2)]
+                await velmora.sleep(0.05)
+                b.sendall(b"xy")
+                for t in tasks:
+                    await t
+        finally:
+            stream.close()
+            b.close()
+        return sorted(map(str, outcomes))
+
+    assert velmora.run(main()) in [["b'x'", "b'y'"], ["b'x'", "refused"]]
+
+
+def test_two_senders_on_one_stream_never_interleave():
+    chunk = 4 * 1024 * 1024
+
+    def drain(sock):
+        got = bytearray()
+        while part := sock.recv(1 << 20):
+            got += part
+        return bytes(got)
+
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        outcomes = []
+
+        async def sender(byte):
+            try:
+                await stream.send_all(byte * chunk, timeout=30)
+                outcomes.append(byte)
+            except RuntimeError as e:
+                outcomes.append("refused" if "Stream" in str(e) else str(e))
+
+        try:
+            async with velmora.timeout(30):
+                reader = velmora.spawn(velmora.to_thread(drain, b))
+                tasks = [velmora.spawn(sender(x)) for x in (b"a", b"b")]
+                for t in tasks:
+                    await t
+                stream.close()
+                got = await reader
+        finally:
+            stream.close()
+            b.close()
+        runs = [got[i:i + chunk] for i in range(0, len(got), chunk)]
+        return "refused" in outcomes, all(len(set(r)) == 1 for r in runs), len(got)
+
+    refused, clean, size = velmora.run(main())
+    assert clean and size == (1 if refused else 2) * chunk
+
+
+def test_stream_edge_cases():
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        out = []
+        async with velmora.timeout(10):
+            out.append(await stream.recv(0))
+
+            async def closer():
+                await velmora.sleep(0.05)
+                stream.close()
+
+            velmora.spawn(closer())
+            try:
+                await stream.recv(10)
+            except OSError as e:
+                out.append("closed" in str(e))
+            try:
+                await stream.recv(10)
+            except OSError as e:
+                out.append("closed" in str(e))
+            listener = await net.listen("127.0.0.1", 0)
+            listener.close()
+            try:
+                await listener.accept()
+            except OSError as e:
+                out.append("closed" in str(e))
+        b.close()
+        return out
+
+    assert velmora.run(main()) == [b"", True, True, True]
+
 
 # --- smaller faults -------------------------------------------------------------
 
