@@ -244,6 +244,34 @@ def test_gather_fails_fast_and_cancels_the_others():
     assert velmora.run(main()) == [True]
 
 
+def test_cancelled_to_thread_calls_that_have_not_started_never_start():
+    started = []
+    lock = threading.Lock()
+    release = threading.Event()
+
+    def call(i):
+        with lock:
+            started.append(i)
+        release.wait(10)
+
+    async def main():
+        n = 60
+        tasks = [velmora.spawn(velmora.to_thread(call, i)) for i in range(n)]
+        await velmora.sleep(0.2)
+        for t in tasks:
+            t.cancel()
+        begun = len(started)
+        release.set()
+        for t in tasks:
+            with pytest.raises(CancelledError):
+                await t
+        await velmora.sleep(0.3)
+        return begun, len(started)
+
+    begun, total = velmora.run(main())
+    assert total == begun
+
+
 class _Token:
     pass
 
@@ -460,6 +488,30 @@ def test_stream_edge_cases():
 
 
 # --- smaller faults -------------------------------------------------------------
+
+def test_bad_arguments_fail_clearly(capfd):
+    async def main():
+        out = []
+        for what, call in [("sleep(None)", lambda: velmora.sleep(None)),
+                           ("sleep('1')", lambda: velmora.sleep("1")),
+                           ("timeout(None)", lambda: velmora.timeout(None)),
+                           ("Queue('x')", lambda: velmora.Queue("x")),
+                           ("spawn(None)", lambda: velmora.spawn(None))]:
+            try:
+                aw = call()
+                if hasattr(aw, "__await__"):
+                    await aw
+                out.append(what + " accepted")
+            except TypeError:
+                out.append(what + " TypeError")
+        return out
+
+    assert velmora.run(main()) == [
+        "sleep(None) TypeError", "sleep('1') TypeError", "timeout(None) TypeError",
+        "Queue('x') TypeError", "spawn(None) TypeError"]
+    gc.collect()
+    assert "Exception ignored" not in capfd.readouterr().err
+
 
 def test_a_task_awaiting_itself_raises():
     async def main():
