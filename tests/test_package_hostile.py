@@ -525,3 +525,43 @@ def test_a_task_awaiting_itself_raises():
         return "ok"
 
     assert velmora.run(main()) == "ok"
+
+
+def test_lock_under_stress_keeps_exclusion_and_strands_no_waiter():
+    """Fast-path acquires and releases race with queued, handed-over and
+    cancelled waiters on every worker."""
+    rounds, workers = 2000, 8
+
+    async def main():
+        lock = velmora.Lock()
+        state = {"inside": 0, "overlaps": 0, "count": 0}
+
+        async def worker():
+            for i in range(rounds):
+                async with lock:
+                    state["inside"] += 1
+                    if state["inside"] > 1:
+                        state["overlaps"] += 1
+                    state["count"] += 1
+                    if i % 5 == 0:
+                        await velmora.sleep(0)
+                    state["inside"] -= 1
+
+        async def victim():
+            while True:
+                async with lock:
+                    await velmora.sleep(0)
+
+        async with velmora.timeout(120):
+            victims = [velmora.spawn(victim()) for _ in range(4)]
+            await velmora.gather(*(worker() for _ in range(workers)))
+            for v in victims:
+                v.cancel()
+            for v in victims:
+                with pytest.raises(CancelledError):
+                    await v
+            async with lock:  # nothing stranded: the lock is free again
+                pass
+        return state["overlaps"], state["count"], lock.locked()
+
+    assert velmora.run(main()) == (0, rounds * workers, False)

@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import contextvars
 import sys
 import threading
 import traceback
 import types
+from types import CoroutineType as _CoroutineType
 from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
 
 from velmora import _velmora as _m
@@ -15,9 +15,6 @@ from velmora._runtime import current_runtime
 T = TypeVar("T")
 
 CancelledError = _m.CancelledError
-
-_current_task: contextvars.ContextVar[Task[Any] | None] = contextvars.ContextVar(
-    "velmora_current_task", default=None)
 
 # Tasks that have started and not finished, so that run() can cancel what is
 # left when `main` returns. Sharded by spawning thread: two workers spawning
@@ -51,18 +48,21 @@ class Task(Generic[T]):
 
     __slots__ = ("_done", "_coro", "_rt", "_checkpoint", "_aborted", "_result", "_exception",
                  "_cancel_requested", "_retrieved", "_callbacks", "_done_event", "_driver",
-                 "_home", "_track", "_cancel_hook", "__weakref__")
+                 "_home", "_cancel_hook", "__weakref__")
 
     def __init__(self, coro: Coroutine[Any, Any, T], runtime: _m.Runtime | None = None,
                  *, _track: bool = True):
         self._done = False  # first: __del__ reads it even when the checks below fail
-        if not hasattr(coro, "send") or not hasattr(coro, "throw"):
+        if type(coro) is not _CoroutineType and (
+                not hasattr(coro, "send") or not hasattr(coro, "throw")):
             raise TypeError(f"a coroutine was expected, got {type(coro).__name__}")
         self._coro = coro
-        self._rt = runtime if runtime is not None else current_runtime()
-        self._checkpoint = _m.Waiter.checkpoint()
-        # Mirrors "the current checkpoint is aborted", for the awaits that do
-        # not go through an engine wait (a bare yield).
+        self._rt = runtime
+        # Made when the task first waits (a task that never waits needs
+        # none): the handle through which cancel() aborts its waits.
+        self._checkpoint: _m.Waiter | None = None
+        # Set by a cancellation while the current checkpoint stays aborted:
+        # read by the awaits that do not go through an engine wait.
         self._aborted = False
         self._result: Any = None
         self._exception: BaseException | None = None
@@ -71,8 +71,9 @@ class Task(Generic[T]):
         self._callbacks: list[Callable[[Task[T]], Any]] | None = None
         self._done_event: _m.Event | None = None
         self._driver: Any = None
-        self._home: dict[Task[Any], None] | None = None
-        self._track = _track
+        # The shard of `_live` holding the task while it runs; False: not
+        # tracked (run()'s own main task).
+        self._home: dict[Task[Any], None] | bool | None = None if _track else False
         # Called by a cancellation before anything else: a wait that must
         # settle something at once (a blocking call that has not started).
         self._cancel_hook: Callable[[], Any] | None = None
@@ -82,28 +83,63 @@ class Task(Generic[T]):
         return f"<velmora.Task {state} coro={self._coro!r}>"
 
     def start(self) -> Task[T]:
-        if self._driver is None:
+        if self._driver is None and not self._done:
             self._driver = driver = _drive(self)
-            if self._track:
+            rt = self._rt
+            if rt is None:
+                self._rt = rt = current_runtime()
+            if self._home is None:
                 self._home = home = _live[_get_ident() % _SHARDS]
                 home[self] = None
-            self._rt._spawn_coro(driver)
+            rt._spawn_coro(driver)
         return self
 
+    def _take_checkpoint(self) -> _m.Waiter:
+        """A fresh checkpoint for the task's waits, aborted at once if the
+        task is cancelled."""
+        checkpoint = _m.Waiter.checkpoint()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._checkpoint = checkpoint
+        aborted = self._aborted
+        lock.release()
+        if aborted:
+            checkpoint.abort()
+        return checkpoint
+
+    def _abort(self) -> None:
+        """Aborts the current checkpoint (or the one the task takes next)."""
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._aborted = True
+        checkpoint = self._checkpoint
+        lock.release()
+        hook = self._cancel_hook
+        if hook is not None:
+            hook()
+        if checkpoint is not None:
+            checkpoint.abort()
+
     def _finish(self, result: Any, exception: BaseException | None) -> None:
-        self._result, self._exception = result, exception
+        self._result = result
+        self._exception = exception
         home = self._home
-        if home is not None:
+        if home:
             home.pop(self, None)
-        with _stripes[id(self) % _STRIPES]:
-            self._done = True
-            callbacks, self._callbacks = self._callbacks, None
-            event = self._done_event
-        if event is not None:
-            event.set()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._done = True
+        callbacks = self._callbacks
+        event = self._done_event
+        self._callbacks = self._checkpoint = self._driver = None
+        lock.release()
+        # Callbacks first: a task awaiting this one resumes after them (a
+        # TaskGroup has let go of the child by then).
         if callbacks:
             for cb in callbacks:
                 _call_callback(cb, self)
+        if event is not None:
+            event.set()
 
     def add_done_callback(self, fn: Callable[[Task[T]], Any]) -> None:
         """Calls `fn(task)` once the task is done (at once if it is)."""
@@ -118,12 +154,15 @@ class Task(Generic[T]):
 
     def _done_waiter(self) -> _m.Waiter | None:
         """A Waiter that completes when the task is done; None if it is."""
-        with _stripes[id(self) % _STRIPES]:
-            if self._done:
-                return None
-            event = self._done_event
-            if event is None:
-                self._done_event = event = _m.Event()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        if self._done:
+            lock.release()
+            return None
+        event = self._done_event
+        if event is None:
+            self._done_event = event = _m.Event()
+        lock.release()
         return event.waiter(None)
 
     def cancel(self) -> bool:
@@ -131,11 +170,7 @@ class Task(Generic[T]):
         if self._done:
             return False
         self._cancel_requested = True
-        self._aborted = True
-        hook = self._cancel_hook
-        if hook is not None:
-            hook()
-        self._checkpoint.abort()
+        self._abort()
         return True
 
     def cancelled(self) -> bool:
@@ -161,7 +196,7 @@ class Task(Generic[T]):
 
     def __await__(self) -> Generator[Any, Any, T]:
         if not self._done:
-            if _current_task.get() is self:
+            if current_task() is self:
                 raise RuntimeError(f"{self!r} cannot await itself")
             waiter = self._done_waiter()
             if waiter is not None:
@@ -171,15 +206,18 @@ class Task(Generic[T]):
     async def _shield(self) -> None:
         """Takes a fresh checkpoint: the awaits that follow are no longer
         cancelled by an earlier cancellation."""
-        self._checkpoint = checkpoint = _m.Waiter.checkpoint()
+        checkpoint = _m.Waiter.checkpoint()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._checkpoint = checkpoint
         self._aborted = False
+        lock.release()
         await checkpoint
 
     def _reapply_cancel(self) -> None:
         """Cancels the fresh checkpoint again if the user asked for a cancel."""
         if self._cancel_requested:
-            self._aborted = True
-            self._checkpoint.abort()
+            self._abort()
 
     async def _renew_checkpoint(self) -> None:
         """After a cancellation that the task consumed itself (a timeout): a
@@ -190,11 +228,7 @@ class Task(Generic[T]):
     def _cancel_internally(self) -> None:
         """Cancels without marking a user cancel (used by timeouts)."""
         if not self._done:
-            self._aborted = True
-            hook = self._cancel_hook
-            if hook is not None:
-                hook()
-            self._checkpoint.abort()
+            self._abort()
 
     def _abandon(self) -> bool:
         """Ends a task whose run is over and which ignored its cancellation:
@@ -232,25 +266,54 @@ class Task(Generic[T]):
 def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
     # A generator rather than an `async def`: once closed (an abandoned
     # task), a step the engine still holds for it finds it finished and ends
-    # quietly instead of failing on a reused coroutine.
-    _current_task.set(task)
+    # quietly instead of failing on a reused coroutine. `task` is read by
+    # current_task(), which finds this frame below the running coroutine.
+    coro = task._coro
+    if task._aborted:  # cancelled before it started
+        coro.close()
+        task._finish(None, CancelledError("cancelled before it started"))
+        return
+    # The first step runs here, without a checkpoint: a coroutine that ends
+    # without ever waiting (most short tasks) needs none.
     try:
-        # Taking the checkpoint makes it the owner of every later wait.
-        yield task._checkpoint
+        pending = coro.send(None)
+    except StopIteration as e:
+        task._finish(e.value, None)
+        return
     except BaseException as e:
-        # Cancelled before it started.
-        task._coro.close()
         task._finish(None, e)
         return
+    # It waits for the first time: taking the checkpoint first makes it the
+    # owner of this wait and of every later one, so cancel() reaches them.
+    # Until `yield from` takes over, what the engine throws in (at the
+    # checkpoint or at that wait) is passed on to the coroutine.
     try:
-        result = yield from task._coro
+        handing, after = task._take_checkpoint(), pending
+        while True:
+            try:
+                yield handing
+            except GeneratorExit:
+                raise
+            except BaseException as e:
+                handing, after = coro.throw(e), None
+                continue
+            if after is None:
+                break
+            handing, after = after, None
+        result = yield from coro
+    except StopIteration as e:
+        task._finish(e.value, None)
     except GeneratorExit:
+        coro.close()
         task._finish(None, CancelledError("abandoned when velmora.run() ended"))
         raise
     except BaseException as e:
         task._finish(None, e)
     else:
         task._finish(result, None)
+
+
+_DRIVE_CODE = _drive.__code__ if hasattr(_drive, "__code__") else _drive.__wrapped__.__code__
 
 
 async def _wait(waiter: _m.Waiter) -> None:
@@ -271,9 +334,19 @@ def spawn(coro: Coroutine[Any, Any, T]) -> Task[T]:
     return Task(coro).start()
 
 
+_getframe = sys._getframe
+
+
 def current_task() -> Task[Any] | None:
     """The task running the calling coroutine, if any."""
-    return _current_task.get()
+    # The task's driver is the bottom frame of every step of the task: no
+    # per-task context variable to set (and copy) at every spawn.
+    f = _getframe(1)
+    while f is not None:
+        if f.f_code is _DRIVE_CODE:
+            return f.f_locals["task"]
+        f = f.f_back
+    return None
 
 
 @types.coroutine
@@ -286,16 +359,9 @@ _set_event = _m.Event()
 _set_event.set()
 
 
-async def _raise_if_aborted(task: Task[Any] | None) -> None:
-    # A wait on an Event that is already set resumes at once, or raises
-    # CancelledError when the task's checkpoint has been aborted.
-    if task is not None and task._aborted:
-        await _set_event.waiter(None)
-
-
 async def checkpoint() -> None:
     """A cancellation point that lets other work run first."""
     await _pass_turn()
-    task = _current_task.get()
+    task = current_task()
     if task is not None and task._aborted:
         await _set_event.waiter(None)
