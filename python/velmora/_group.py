@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+from types import CoroutineType as _CoroutineType
 from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
@@ -16,22 +17,24 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
     """Runs the awaitables concurrently and returns their results in order.
     When one fails, the others are cancelled and its exception is raised at
     once."""
+    waiting = _Gathering(len(awaitables))
     tasks: list[Task[Any]] = []
     try:
         for aw in awaitables:
             if isinstance(aw, Task):
-                tasks.append(aw)
+                task = aw
+                task.add_done_callback(waiting.child_done)
             else:
-                tasks.append(Task(_as_coroutine(aw) if not hasattr(aw, "send") else aw).start())
+                task = Task(aw if type(aw) is _CoroutineType else _as_coroutine(aw))
+                task._callbacks = [waiting.child_done]  # not started: no one else sees it
+                task.start()
+            tasks.append(task)
     except BaseException:
         for task in tasks:
             task.cancel()
         raise
     if not tasks:
         return []
-    waiting = _Gathering(len(tasks))
-    for task in tasks:
-        task.add_done_callback(waiting.child_done)
     try:
         await waiting.event.waiter(None)
     except BaseException:
@@ -60,13 +63,14 @@ class _Gathering:
         self.event = _m.Event()
 
     def child_done(self, task: Task[Any]) -> None:
-        with self.lock:
-            self.remaining -= 1
-            wake = self.remaining == 0
-            if task._exception is not None and self.failed is None:
-                self.failed = task
-                wake = True
-        if wake:
+        lock = self.lock
+        lock.acquire()
+        self.remaining = remaining = self.remaining - 1
+        if task._exception is not None and self.failed is None:
+            self.failed = task
+            remaining = 0
+        lock.release()
+        if remaining == 0:
             self.event.set()
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextvars
 import sys
 import threading
 import traceback
@@ -15,6 +16,10 @@ from velmora._runtime import current_runtime
 T = TypeVar("T")
 
 CancelledError = _m.CancelledError
+
+# Set by each task's driver in the task's own context.
+_current_task: contextvars.ContextVar[Task[Any] | None] = contextvars.ContextVar(
+    "velmora_current_task", default=None)
 
 # Tasks that have started and not finished, so that run() can cancel what is
 # left when `main` returns. Sharded by spawning thread: two workers spawning
@@ -143,13 +148,16 @@ class Task(Generic[T]):
 
     def add_done_callback(self, fn: Callable[[Task[T]], Any]) -> None:
         """Calls `fn(task)` once the task is done (at once if it is)."""
-        with _stripes[id(self) % _STRIPES]:
-            if not self._done:
-                if self._callbacks is None:
-                    self._callbacks = [fn]
-                else:
-                    self._callbacks.append(fn)
-                return
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        if not self._done:
+            if self._callbacks is None:
+                self._callbacks = [fn]
+            else:
+                self._callbacks.append(fn)
+            lock.release()
+            return
+        lock.release()
         _call_callback(fn, self)
 
     def _done_waiter(self) -> _m.Waiter | None:
@@ -266,13 +274,13 @@ class Task(Generic[T]):
 def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
     # A generator rather than an `async def`: once closed (an abandoned
     # task), a step the engine still holds for it finds it finished and ends
-    # quietly instead of failing on a reused coroutine. `task` is read by
-    # current_task(), which finds this frame below the running coroutine.
+    # quietly instead of failing on a reused coroutine.
     coro = task._coro
     if task._aborted:  # cancelled before it started
         coro.close()
         task._finish(None, CancelledError("cancelled before it started"))
         return
+    _current_task.set(task)
     # The first step runs here, without a checkpoint: a coroutine that ends
     # without ever waiting (most short tasks) needs none.
     try:
@@ -313,7 +321,6 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
         task._finish(result, None)
 
 
-_DRIVE_CODE = _drive.__code__ if hasattr(_drive, "__code__") else _drive.__wrapped__.__code__
 
 
 async def _wait(waiter: _m.Waiter) -> None:
@@ -334,19 +341,9 @@ def spawn(coro: Coroutine[Any, Any, T]) -> Task[T]:
     return Task(coro).start()
 
 
-_getframe = sys._getframe
-
-
 def current_task() -> Task[Any] | None:
     """The task running the calling coroutine, if any."""
-    # The task's driver is the bottom frame of every step of the task: no
-    # per-task context variable to set (and copy) at every spawn.
-    f = _getframe(1)
-    while f is not None:
-        if f.f_code is _DRIVE_CODE:
-            return f.f_locals["task"]
-        f = f.f_back
-    return None
+    return _current_task.get()
 
 
 @types.coroutine

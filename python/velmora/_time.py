@@ -19,7 +19,7 @@ from typing import Any, Callable, Generator
 
 from velmora import _velmora as _m
 from velmora._runtime import current_runtime
-from velmora._task import CancelledError, Task, _pass_turn, current_task
+from velmora._task import CancelledError, Task, _current_task, _pass_turn
 
 _monotonic = time.monotonic
 _INF = math.inf
@@ -149,7 +149,7 @@ async def sleep(seconds: float) -> None:
     if seconds == 0 and (type(seconds) is int or type(seconds) is float):
         # A plain turn through the scheduler's queue.
         await _pass_turn()
-        task = current_task()
+        task = _current_task.get()
         if task is not None and task._aborted:
             await _set_event.waiter(None)
         return
@@ -193,7 +193,7 @@ class timeout:
         return self._fired
 
     async def __aenter__(self) -> timeout:
-        task = current_task()
+        task = _current_task.get()
         if task is None:
             raise RuntimeError("velmora.timeout() must be used inside a velmora task")
         if self._task is not None:
