@@ -151,28 +151,30 @@ def test_a_second_ctrl_c_always_gets_out(where):
 
 def test_application_signal_handlers_run_while_tasks_keep_the_workers_busy():
     proc = run_script("""
-        import os, signal, threading, time, velmora
-        handled = threading.Event()
-        signal.signal(signal.SIGTERM, lambda *a: handled.set())
+        import os, signal, threading, velmora
+        state = {"main_done": False, "seen": None}
+
+        def handler(*args):
+            state["seen"] = "after main" if state["main_done"] else "during main"
+
+        signal.signal(signal.SIGTERM, handler)
 
         async def busy():
-            while not handled.is_set():
+            while not state["main_done"]:
                 await velmora.sleep(0)
 
         async def main():
-            tasks = [velmora.spawn(busy()) for _ in range(4)]
-            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGTERM)).start()
-            deadline = time.monotonic() + 20
-            while not handled.is_set() and time.monotonic() < deadline:
-                await velmora.sleep(0)
-            for t in tasks:
-                t.cancel()
-            return handled.is_set()
+            task = velmora.spawn(busy())
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+            await velmora.sleep(3)
+            state["main_done"] = True
+            await task
 
-        print(velmora.run(main(), allow_gil=True))
+        velmora.run(main(), allow_gil=True)
+        print(state["seen"])
     """, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "True"
+    assert proc.stdout.strip() == "during main"
 
 
 def test_streams_from_an_earlier_run_fail_at_once():
