@@ -11,11 +11,13 @@ from types import CoroutineType as _CoroutineType
 from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
 
 from velmora import _velmora as _m
+from velmora import _runtime as _runtime_mod
 from velmora._runtime import current_runtime
 
 T = TypeVar("T")
 
 CancelledError = _m.CancelledError
+_EventType = _m.Event
 
 # Set by each task's driver in the task's own context.
 _current_task: contextvars.ContextVar[Task[Any] | None] = contextvars.ContextVar(
@@ -51,18 +53,19 @@ class Task(Generic[T]):
     every following await until it finishes.
     """
 
-    __slots__ = ("_done", "_coro", "_rt", "_checkpoint", "_aborted", "_result", "_exception",
-                 "_cancel_requested", "_retrieved", "_callbacks", "_done_event", "_driver",
+    __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
+                 "_cancel_requested", "_retrieved", "_callbacks", "_driver",
                  "_home", "_cancel_hook", "__weakref__")
 
     def __init__(self, coro: Coroutine[Any, Any, T], runtime: _m.Runtime | None = None,
                  *, _track: bool = True):
+        # `runtime`: kept for callers that pass it; a task always runs on
+        # the process's one runtime.
         self._done = False  # first: __del__ reads it even when the checks below fail
         if type(coro) is not _CoroutineType and (
                 not hasattr(coro, "send") or not hasattr(coro, "throw")):
             raise TypeError(f"a coroutine was expected, got {type(coro).__name__}")
         self._coro = coro
-        self._rt = runtime
         # Made when the task first waits (a task that never waits needs
         # none): the handle through which cancel() aborts its waits.
         self._checkpoint: _m.Waiter | None = None
@@ -73,8 +76,9 @@ class Task(Generic[T]):
         self._exception: BaseException | None = None
         self._cancel_requested = False
         self._retrieved = False
-        self._callbacks: list[Callable[[Task[T]], Any]] | None = None
-        self._done_event: _m.Event | None = None
+        # Done callbacks, and the Event that tasks awaiting this one wait on
+        # (one field for both: every pending task carries it).
+        self._callbacks: list[Any] | None = None
         self._driver: Any = None
         # The shard of `_live` holding the task while it runs; False: not
         # tracked (run()'s own main task).
@@ -90,14 +94,49 @@ class Task(Generic[T]):
     def start(self) -> Task[T]:
         if self._driver is None and not self._done:
             self._driver = driver = _drive(self)
-            rt = self._rt
-            if rt is None:
-                self._rt = rt = current_runtime()
+            rt = _runtime_mod._runtime or current_runtime()
             if self._home is None:
                 self._home = home = _live[_get_ident() % _SHARDS]
                 home[self] = None
             rt._spawn_coro(driver)
         return self
+
+    def _first_step(self) -> Any:
+        """Runs the coroutine's first step, without a checkpoint: one that
+        ends without ever waiting (most short tasks) needs none. Returns
+        what it yielded, or _FINISHED."""
+        coro = self._coro
+        if self._aborted:  # cancelled before it started
+            coro.close()
+            self._finish(None, CancelledError("cancelled before it started"))
+            return _FINISHED
+        _current_task.set(self)
+        try:
+            return coro.send(None)
+        except StopIteration as e:
+            self._finish(e.value, None)
+        except BaseException as e:
+            self._finish(None, e)
+        return _FINISHED
+
+    def _throw_in(self) -> Any:
+        """Passes the exception being handled on to the coroutine."""
+        return self._coro.throw(sys.exception())
+
+    def _ended_by_exception(self) -> bool:
+        """Finishes the task with the exception being handled (or the value
+        its StopIteration carries); True when it must propagate (the driver
+        is being closed)."""
+        exc = sys.exception()
+        if isinstance(exc, StopIteration):
+            self._finish(exc.value, None)
+            return False
+        if isinstance(exc, GeneratorExit):
+            self._coro.close()
+            self._finish(None, CancelledError("abandoned when velmora.run() ended"))
+            return True
+        self._finish(None, exc)
+        return False
 
     def _take_checkpoint(self) -> _m.Waiter:
         """A fresh checkpoint for the task's waits, aborted at once if the
@@ -135,16 +174,19 @@ class Task(Generic[T]):
         lock.acquire()
         self._done = True
         callbacks = self._callbacks
-        event = self._done_event
         self._callbacks = self._checkpoint = self._driver = None
         lock.release()
-        # Callbacks first: a task awaiting this one resumes after them (a
-        # TaskGroup has let go of the child by then).
         if callbacks:
+            event = None
             for cb in callbacks:
-                _call_callback(cb, self)
-        if event is not None:
-            event.set()
+                if type(cb) is _EventType:
+                    event = cb
+                else:
+                    _call_callback(cb, self)
+            # Callbacks first: a task awaiting this one resumes after them
+            # (a TaskGroup has let go of the child by then).
+            if event is not None:
+                event.set()
 
     def add_done_callback(self, fn: Callable[[Task[T]], Any]) -> None:
         """Calls `fn(task)` once the task is done (at once if it is)."""
@@ -167,9 +209,15 @@ class Task(Generic[T]):
         if self._done:
             lock.release()
             return None
-        event = self._done_event
-        if event is None:
-            self._done_event = event = _m.Event()
+        callbacks = self._callbacks
+        if callbacks is None:
+            self._callbacks = callbacks = []
+        for event in callbacks:
+            if type(event) is _EventType:
+                break
+        else:
+            event = _m.Event()
+            callbacks.append(event)
         lock.release()
         return event.waiter(None)
 
@@ -274,53 +322,40 @@ class Task(Generic[T]):
 def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
     # A generator rather than an `async def`: once closed (an abandoned
     # task), a step the engine still holds for it finds it finished and ends
-    # quietly instead of failing on a reused coroutine.
-    coro = task._coro
-    if task._aborted:  # cancelled before it started
-        coro.close()
-        task._finish(None, CancelledError("cancelled before it started"))
+    # quietly instead of failing on a reused coroutine. It keeps as few
+    # locals as it can, and the work is in Task methods: its frame lives as
+    # long as the task and is part of every pending task's memory.
+    pending = task._first_step()
+    if pending is _FINISHED:
         return
-    _current_task.set(task)
-    # The first step runs here, without a checkpoint: a coroutine that ends
-    # without ever waiting (most short tasks) needs none.
+    # The coroutine waits for the first time: taking the checkpoint first
+    # makes it the owner of this wait and of every later one, so cancel()
+    # reaches them. Until `yield from` takes over, what the engine throws in
+    # (at the checkpoint or at that wait) is passed on to the coroutine.
     try:
-        pending = coro.send(None)
-    except StopIteration as e:
-        task._finish(e.value, None)
-        return
-    except BaseException as e:
-        task._finish(None, e)
-        return
-    # It waits for the first time: taking the checkpoint first makes it the
-    # owner of this wait and of every later one, so cancel() reaches them.
-    # Until `yield from` takes over, what the engine throws in (at the
-    # checkpoint or at that wait) is passed on to the coroutine.
-    try:
-        handing, after = task._take_checkpoint(), pending
+        try:
+            yield task._take_checkpoint()
+        except GeneratorExit:
+            raise
+        except BaseException:
+            pending = task._throw_in()
         while True:
             try:
-                yield handing
+                yield pending
+                break
             except GeneratorExit:
                 raise
-            except BaseException as e:
-                handing, after = coro.throw(e), None
-                continue
-            if after is None:
-                break
-            handing, after = after, None
-        result = yield from coro
-    except StopIteration as e:
-        task._finish(e.value, None)
-    except GeneratorExit:
-        coro.close()
-        task._finish(None, CancelledError("abandoned when velmora.run() ended"))
-        raise
-    except BaseException as e:
-        task._finish(None, e)
+            except BaseException:
+                pending = task._throw_in()
+        pending = yield from task._coro
+    except BaseException:
+        if task._ended_by_exception():
+            raise
     else:
-        task._finish(result, None)
+        task._finish(pending, None)
 
 
+_FINISHED = object()
 
 
 async def _wait(waiter: _m.Waiter) -> None:
