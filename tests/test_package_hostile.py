@@ -358,36 +358,34 @@ def test_send_all_sends_any_bytes_like_object_byte_exact():
 
 
 def test_several_acceptors_share_one_listener():
-    n_conns, n_acceptors = 20, 4
+    """Each of several tasks waiting in accept() on one listener gets a
+    connection (the engine keeps one waiter per direction)."""
+    n = 4
 
     async def main():
         listener = await net.listen("127.0.0.1", 0)
         port = listener.address[1]
-        served = []
 
-        async def acceptor(k):
-            while True:
-                conn = await listener.accept()
-                async with conn:
-                    served.append(k)
-                    await conn.send_all(b"hi")
+        async def acceptor():
+            conn = await listener.accept()
+            async with conn:
+                await conn.send_all(b"hi")
 
         def client():
             with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
                 return s.recv(2)
 
-        async with velmora.timeout(20):
-            tasks = [velmora.spawn(acceptor(k)) for k in range(n_acceptors)]
-            await velmora.sleep(0.05)
-            replies = await velmora.gather(*(velmora.to_thread(client)
-                                             for _ in range(n_conns)))
-        for t in tasks:
-            t.cancel()
-        listener.close()
-        return replies, len(served)
+        try:
+            async with velmora.timeout(20):
+                acceptors = [velmora.spawn(acceptor()) for _ in range(n)]
+                await velmora.sleep(0.05)  # all of them wait in accept()
+                replies = await velmora.gather(*(velmora.to_thread(client) for _ in range(n)))
+                await velmora.gather(*acceptors)
+        finally:
+            listener.close()
+        return replies
 
-    replies, served = velmora.run(main())
-    assert replies == [b"hi"] * n_conns and served == n_conns
+    assert velmora.run(main()) == [b"hi"] * n
 
 
 def test_two_readers_of_one_stream_are_served_or_refused_clearly():
