@@ -565,3 +565,49 @@ def test_lock_under_stress_keeps_exclusion_and_strands_no_waiter():
         return state["overlaps"], state["count"], lock.locked()
 
     assert velmora.run(main()) == (0, rounds * workers, False)
+
+
+def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
+    """Resumed tasks stay on the worker that resumed them unless work is
+    queued there; no wake-up may be lost, and timers (queued globally) must
+    still fire while the pairs keep the workers busy."""
+    pairs, trips = 40, 3000
+
+    async def pair():
+        ping, pong = velmora.Event(), velmora.Event()
+        counts = [0, 0]
+
+        async def other():
+            for _ in range(trips):
+                await ping.wait()
+                ping.clear()
+                counts[1] += 1
+                pong.set()
+
+        task = velmora.spawn(other())
+        for _ in range(trips):
+            ping.set()
+            await pong.wait()
+            pong.clear()
+            counts[0] += 1
+        await task
+        return counts
+
+    async def ticker(stop):
+        ticks = 0
+        while not stop.is_set():
+            await velmora.sleep(0.001)
+            ticks += 1
+        return ticks
+
+    async def main():
+        stop = velmora.Event()
+        async with velmora.timeout(120):
+            tick = velmora.spawn(ticker(stop))
+            results = await velmora.gather(*(pair() for _ in range(pairs)))
+            stop.set()
+            return results, await tick
+
+    results, ticks = velmora.run(main())
+    assert results == [[trips, trips]] * pairs
+    assert ticks > 0
