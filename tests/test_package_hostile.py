@@ -611,3 +611,14 @@ def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
     results, ticks = velmora.run(main())
     assert results == [[trips, trips]] * pairs
     assert ticks > 0
+
+
+@pytest.mark.parametrize("signals", [(), (signal.SIGINT,), (signal.SIGUSR2,)])
+def test_run_restores_the_signal_handlers_it_replaced(signals):
+    before = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGUSR2)}
+
+    async def main():
+        return 1
+
+    velmora.run(main(), signals=signals)
+    assert {s: signal.getsignal(s) for s in before} == before

@@ -300,9 +300,10 @@ class _Run:
         finally:
             if self.on_main_thread:
                 _signal.set_wakeup_fd(saved_wakeup if saved_wakeup is not None else -1)
+                # In reverse order: `signals` may include SIGINT.
+                _signals.restore_handlers(saved_handlers)
                 if saved_sigint is not None:
                     _signal.signal(_signal.SIGINT, saved_sigint)
-                _signals.restore_handlers(saved_handlers)
             for s in (self.notify_r, self.notify_w, self.sig_r, self.sig_w):
                 s.close()
         if self.loop_error is not None:

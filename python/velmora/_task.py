@@ -256,7 +256,7 @@ class Task(Generic[T]):
                 raise RuntimeError(f"{self!r} cannot await itself")
             waiter = self._done_waiter()
             if waiter is not None:
-                yield from _wait(waiter).__await__()
+                yield waiter  # to the engine, as awaiting it would
         return self.result()
 
     async def _shield(self) -> None:
@@ -356,10 +356,6 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
 
 
 _FINISHED = object()
-
-
-async def _wait(waiter: _m.Waiter) -> None:
-    await waiter
 
 
 def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:

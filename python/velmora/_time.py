@@ -8,6 +8,7 @@ coroutine per runtime waits for the earliest deadline."""
 
 from __future__ import annotations
 
+import contextvars
 import heapq
 import math
 import sys
@@ -70,7 +71,9 @@ class _Timers:
             self._target = deadline
             generation = self._generation
         if start:
-            current_runtime()._spawn_coro(self._serve(generation))
+            # In an empty context: the service must not keep the context (and
+            # the task in it) of whichever task happened to start it.
+            contextvars.Context().run(current_runtime()._spawn_coro, self._serve(generation))
         else:
             self._wake.set()
         return entry

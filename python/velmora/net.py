@@ -49,14 +49,16 @@ class _Gate:
 
     async def wait(self, arm: Any, deadline: float | None) -> bool:
         """Waits for readiness; False once the deadline has passed."""
-        with self._lock:
-            if self._armed:
-                turn = self._turn
-                if turn is None:
-                    self._turn = turn = _m.Event()
-            else:
-                self._armed = True
-                turn = None
+        lock = self._lock
+        lock.acquire()
+        if self._armed:
+            turn = self._turn
+            if turn is None:
+                self._turn = turn = _m.Event()
+        else:
+            self._armed = True
+            turn = None
+        lock.release()
         if turn is not None:
             if deadline is None:
                 await turn.waiter(None)
@@ -69,9 +71,11 @@ class _Gate:
         try:
             return await _until_ready(arm, deadline)
         finally:
-            with self._lock:
-                self._armed = False
-                turn, self._turn = self._turn, None
+            lock.acquire()
+            self._armed = False
+            turn = self._turn
+            self._turn = None
+            lock.release()
             if turn is not None:
                 turn.set()
 
