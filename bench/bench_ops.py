@@ -212,7 +212,18 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a tenth of the counts, 3 rounds")
     parser.add_argument("--md", help="write the table as Markdown to this file")
     parser.add_argument("--json", help="write the raw medians as JSON to this file")
+    parser.add_argument("--render", metavar="JSON", help="only print the table of a saved run")
     args = parser.parse_args()
+    if args.render:
+        with open(args.render) as f:
+            saved = json.load(f)
+        keys = saved["results"]
+        ops = [op for op in OPS if any(k.startswith(op + "|") for k in keys)]
+        impls = ["velmora"] + [i for i in ("asyncio", "uvloop") if f"{ops[0]}|{i}|1" in keys]
+        threads_list = sorted({int(k.rsplit("|", 1)[1]) for k in keys if "|velmora|" in k})
+        print(render(keys, ops, impls, threads_list, saved["build"], saved["rounds"], 1,
+                     saved["python"].split()[0]))
+        return
     if args.child:
         impl, op, threads, n = args.child
         child(impl, op, int(threads), int(n))
@@ -259,9 +270,10 @@ def main():
                        "results": results}, f, indent=1)
 
 
-def render(results, ops, impls, threads_list, build, rounds, scale):
+def render(results, ops, impls, threads_list, build, rounds, scale, version=None):
     peer_names = [i for i in impls if i != "velmora"]
-    lines = [f"### Everyday operations, {build} build, Python {sys.version.split()[0]}", "",
+    version = version or sys.version.split()[0]
+    lines = [f"### Everyday operations, {build} build, Python {version}", "",
              f"Median of {rounds} alternated runs, each in a fresh process; CPU time of the "
              f"process (memory: peak RSS growth).{' Counts divided by %d.' % scale if scale > 1 else ''}",
              "Ratio = peer / velmora (above 1: velmora cheaper).", ""]
@@ -290,15 +302,16 @@ def render(results, ops, impls, threads_list, build, rounds, scale):
         if len(threads_list) > 1:
             tn = ours[threads_list[-1]]
             row += f" | {tn / t1:.2f}" if t1 and tn else " | -"
-        row += " | " + target_verdict(op, ours, base, threads_list) + " |"
+        row += " | " + target_verdict(op, ours, base, threads_list, build) + " |"
         lines.append(row)
     lines.append("")
     return "\n".join(lines)
 
 
-def target_verdict(op, ours, base, threads_list):
+def target_verdict(op, ours, base, threads_list, build):
     """Targets: at threads=1 at least asyncio's speed (gather/spawn 3x); no
-    more memory than asyncio; threads=2 at most 1.5x the threads=1 cost."""
+    more memory than asyncio; on the free-threaded build, threads=2 at most
+    1.5x the threads=1 cost."""
     t1 = ours.get(1)
     asyncio_cost = base.get("asyncio")
     if not t1 or not asyncio_cost:
@@ -307,7 +320,7 @@ def target_verdict(op, ours, base, threads_list):
     verdicts = []
     ok = asyncio_cost / t1 >= need
     verdicts.append(f"{'met' if ok else 'NOT met'} (>= {need:g}x asyncio)")
-    if op != "memory" and 2 in ours and ours[2]:
+    if op != "memory" and 2 in ours and ours[2] and build == "free-threaded":
         ok2 = ours[2] / t1 <= 1.5
         verdicts.append(f"t=2 {'met' if ok2 else 'NOT met'} (<= 1.5x)")
     return "; ".join(verdicts)

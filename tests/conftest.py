@@ -3,6 +3,7 @@ driven on a background thread for the tests that need one."""
 
 import contextlib
 import os
+import socket
 import threading
 import time
 
@@ -37,7 +38,29 @@ class Loop:
 
         self.thread = threading.Thread(target=target, daemon=True)
         self.thread.start()
+        self._wait_until_running()
         return self
+
+    def _wait_until_running(self, timeout=30):
+        """For the registered runtime: returns once ScheduledIO can register
+        with it (the loop has published its descriptors), so a test does not
+        race the loop's start-up."""
+        try:
+            if m.get_runtime() is not self.rt:
+                return
+        except m.RuntimeNotInitializedError:
+            return
+        deadline = time.monotonic() + timeout
+        a, b = socket.socketpair()
+        with a, b:
+            while True:
+                try:
+                    m.ScheduledIO(a.fileno()).close()
+                    return
+                except BaseException as e:
+                    if "not running" not in str(e) or time.monotonic() > deadline:
+                        raise AssertionError(f"_run did not start: {self.error!r}") from e
+                    time.sleep(0.001)
 
     def stop(self, timeout=10):
         self.rt._stopping = True
