@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import threading
+from types import CoroutineType as _CoroutineType
 from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
+from velmora import _velmora as _m
 from velmora._task import CancelledError, Task, current_task
 
 T = TypeVar("T")
@@ -13,19 +15,63 @@ T = TypeVar("T")
 
 async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
     """Runs the awaitables concurrently and returns their results in order.
-    When one fails, the others are cancelled and its exception is raised."""
+    When one fails, the others are cancelled and its exception is raised at
+    once."""
+    waiting = _Gathering(len(awaitables))
     tasks: list[Task[Any]] = []
-    for aw in awaitables:
-        if isinstance(aw, Task):
-            tasks.append(aw)
-        else:
-            tasks.append(Task(_as_coroutine(aw)).start())
     try:
-        return [await task for task in tasks]
+        for aw in awaitables:
+            if isinstance(aw, Task):
+                task = aw
+                task.add_done_callback(waiting.child_done)
+            else:
+                task = Task(aw if type(aw) is _CoroutineType else _as_coroutine(aw))
+                task._callbacks = [waiting.child_done]  # not started: no one else sees it
+                task.start()
+            tasks.append(task)
     except BaseException:
         for task in tasks:
             task.cancel()
         raise
+    if not tasks:
+        return []
+    try:
+        await waiting.event.waiter(None)
+    except BaseException:
+        for task in tasks:
+            task.cancel()
+        raise
+    failed = waiting.failed
+    if failed is not None:
+        for task in tasks:
+            if task is not failed:
+                task.cancel()
+        return failed.result()  # raises its exception
+    return [task.result() for task in tasks]
+
+
+class _Gathering:
+    """Counts a gather's children down; its event is set when all are done
+    or the first one failed."""
+
+    __slots__ = ("lock", "remaining", "failed", "event")
+
+    def __init__(self, n: int) -> None:
+        self.lock = threading.Lock()
+        self.remaining = n
+        self.failed: Task[Any] | None = None
+        self.event = _m.Event()
+
+    def child_done(self, task: Task[Any]) -> None:
+        lock = self.lock
+        lock.acquire()
+        self.remaining = remaining = self.remaining - 1
+        if task._exception is not None and self.failed is None:
+            self.failed = task
+            remaining = 0
+        lock.release()
+        if remaining == 0:
+            self.event.set()
 
 
 async def _as_coroutine(aw: Awaitable[T]) -> T:
@@ -128,8 +174,11 @@ class TaskGroup:
                     break
                 child = next(iter(self._children))
             while not child.done():
+                waiter = child._done_waiter()
+                if waiter is None:
+                    break
                 try:
-                    await child._done_event.waiter(None)
+                    await waiter
                 except CancelledError as e:
                     cancelled = e
                     with self._lock:

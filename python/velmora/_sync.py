@@ -66,6 +66,7 @@ class Semaphore:
                 except ValueError:
                     # release() already handed us the permit: pass it on.
                     self._release_locked()
+            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
             raise
         return True  # the permit was handed over by release()
 
@@ -88,16 +89,87 @@ class Semaphore:
 
 
 class Lock(Semaphore):
-    """A mutual-exclusion lock for tasks (FIFO hand-over)."""
+    """A mutual-exclusion lock for tasks (FIFO hand-over).
+
+    Ownership is a `threading.Lock` taken without blocking, so an
+    uncontended acquire or release is one call. A task that finds it held
+    queues a ticket under the mutex and is handed ownership in turn."""
 
     def __init__(self) -> None:
         super().__init__(1)
+        self._owner = threading.Lock()
+
+    def locked(self) -> bool:
+        return self._owner.locked()
+
+    async def acquire(self) -> bool:
+        if not self._waiters and self._owner.acquire(False):
+            return True
+        await self._acquire_queued()
+        return True
+
+    async def __aenter__(self) -> None:
+        if not self._waiters and self._owner.acquire(False):
+            return
+        await self._acquire_queued()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        if self._waiters:
+            self.release()
+            return
+        try:
+            self._owner.release()
+        except RuntimeError:
+            raise RuntimeError("Lock is not acquired") from None
+        if self._waiters or self._mutex.locked():
+            self._after_release()
+
+    async def _acquire_queued(self) -> None:
+        with self._mutex:
+            # Queued tasks go first; when none is left and it is free, take it.
+            if not self._waiters and self._owner.acquire(False):
+                return
+            ticket = _m.Event()
+            self._waiters.append(ticket)
+        try:
+            await ticket.waiter(None)
+        except BaseException:
+            with self._mutex:
+                try:
+                    self._waiters.remove(ticket)
+                except ValueError:
+                    # release() already handed us the lock: pass it on.
+                    self._hand_over_locked()
+            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
+            raise
+        # Handed over by release(): the owner lock stayed taken for us.
 
     def release(self) -> None:
+        if not self._owner.locked():
+            raise RuntimeError("Lock is not acquired")
+        if self._waiters:
+            with self._mutex:
+                self._hand_over_locked()
+            return
+        self._owner.release()
+        if self._waiters or self._mutex.locked():
+            self._after_release()
+
+    def _after_release(self) -> None:
+        # A task that found the lock held may have been queueing (under the
+        # mutex) while it was released without a hand-over: make sure it is
+        # not left waiting for a free lock.
         with self._mutex:
-            if self._value != 0:
-                raise RuntimeError("Lock is not acquired")
-            self._release_locked()
+            if self._waiters and self._owner.acquire(False):
+                self._waiters.popleft().set()
+
+    def _hand_over_locked(self) -> None:
+        # Under the mutex, with the owner lock taken.
+        if self._waiters:
+            self._waiters.popleft().set()
+        else:
+            self._owner.release()
 
 
 class QueueEmpty(Exception):
@@ -113,6 +185,8 @@ class Queue(Generic[T]):
     `maxsize` <= 0 means unbounded."""
 
     def __init__(self, maxsize: int = 0) -> None:
+        if not isinstance(maxsize, int) or isinstance(maxsize, bool):
+            raise TypeError(f"Queue maxsize must be an integer, not {type(maxsize).__name__}")
         self._maxsize = maxsize
         self._mutex = threading.Lock()
         self._items: deque[T] = deque()
@@ -185,6 +259,7 @@ class Queue(Generic[T]):
                 except ValueError:
                     # We were woken but are leaving: hand the wake-up on.
                     self._wake(waiters)
+            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
             raise
 
 

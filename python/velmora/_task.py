@@ -7,17 +7,41 @@ import sys
 import threading
 import traceback
 import types
+from types import CoroutineType as _CoroutineType
 from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
 
 from velmora import _velmora as _m
+from velmora import _runtime as _runtime_mod
 from velmora._runtime import current_runtime
 
 T = TypeVar("T")
 
 CancelledError = _m.CancelledError
+_EventType = _m.Event
 
+# Set by each task's driver in the task's own context.
 _current_task: contextvars.ContextVar[Task[Any] | None] = contextvars.ContextVar(
     "velmora_current_task", default=None)
+
+# Tasks that have started and not finished, so that run() can cancel what is
+# left when `main` returns. Sharded by spawning thread: two workers spawning
+# at once do not contend for one dict.
+_SHARDS = 17
+_live: list[dict[Task[Any], None]] = [{} for _ in range(_SHARDS)]
+_get_ident = threading.get_ident
+
+# A task's done flag, callbacks and done event change under one of these
+# locks (picked by the task's address): no lock object per task.
+_STRIPES = 64
+_stripes = [threading.Lock() for _ in range(_STRIPES)]
+
+
+def live_tasks() -> list[Task[Any]]:
+    """Every tracked task that has started and not finished."""
+    out: list[Task[Any]] = []
+    for shard in _live:
+        out.extend(list(shard))
+    return out
 
 
 class Task(Generic[T]):
@@ -29,72 +53,180 @@ class Task(Generic[T]):
     every following await until it finishes.
     """
 
-    def __init__(self, coro: Coroutine[Any, Any, T], runtime: _m.Runtime | None = None):
-        if not hasattr(coro, "send") or not hasattr(coro, "throw"):
+    __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
+                 "_cancel_requested", "_retrieved", "_callbacks", "_driver",
+                 "_home", "_cancel_hook", "__weakref__")
+
+    def __init__(self, coro: Coroutine[Any, Any, T], runtime: _m.Runtime | None = None,
+                 *, _track: bool = True):
+        # `runtime`: kept for callers that pass it; a task always runs on
+        # the process's one runtime.
+        self._done = False  # first: __del__ reads it even when the checks below fail
+        if type(coro) is not _CoroutineType and (
+                not hasattr(coro, "send") or not hasattr(coro, "throw")):
             raise TypeError(f"a coroutine was expected, got {type(coro).__name__}")
         self._coro = coro
-        self._rt = runtime if runtime is not None else current_runtime()
-        self._checkpoint = _m.Waiter.checkpoint()
-        self._done_event = _m.Event()
-        self._lock = threading.Lock()
-        self._done = False
+        # Made when the task first waits (a task that never waits needs
+        # none): the handle through which cancel() aborts its waits.
+        self._checkpoint: _m.Waiter | None = None
+        # Set by a cancellation while the current checkpoint stays aborted:
+        # read by the awaits that do not go through an engine wait.
+        self._aborted = False
         self._result: Any = None
         self._exception: BaseException | None = None
         self._cancel_requested = False
         self._retrieved = False
-        self._callbacks: list[Callable[[Task[T]], Any]] = []
-        self._started = False
+        # Done callbacks, and the Event that tasks awaiting this one wait on
+        # (one field for both: every pending task carries it).
+        self._callbacks: list[Any] | None = None
+        self._driver: Any = None
+        # The shard of `_live` holding the task while it runs; False: not
+        # tracked (run()'s own main task).
+        self._home: dict[Task[Any], None] | bool | None = None if _track else False
+        # Called by a cancellation before anything else: a wait that must
+        # settle something at once (a blocking call that has not started).
+        self._cancel_hook: Callable[[], Any] | None = None
 
     def __repr__(self) -> str:
         state = "done" if self._done else "running"
         return f"<velmora.Task {state} coro={self._coro!r}>"
 
     def start(self) -> Task[T]:
-        if not self._started:
-            self._started = True
-            self._rt._spawn_coro(self._drive())
+        if self._driver is None and not self._done:
+            self._driver = driver = _drive(self)
+            rt = _runtime_mod._runtime or current_runtime()
+            if self._home is None:
+                self._home = home = _live[_get_ident() % _SHARDS]
+                home[self] = None
+            rt._spawn_coro(driver)
         return self
 
-    async def _drive(self) -> None:
+    def _first_step(self) -> Any:
+        """Runs the coroutine's first step, without a checkpoint: one that
+        ends without ever waiting (most short tasks) needs none. Returns
+        what it yielded, or _FINISHED."""
+        coro = self._coro
+        if self._aborted:  # cancelled before it started
+            coro.close()
+            self._finish(None, CancelledError("cancelled before it started"))
+            return _FINISHED
         _current_task.set(self)
         try:
-            # Taking the checkpoint makes it the owner of every later wait.
-            await self._checkpoint
+            return coro.send(None)
+        except StopIteration as e:
+            self._finish(e.value, None)
         except BaseException as e:
-            # Cancelled before it started.
+            self._finish(None, e)
+        return _FINISHED
+
+    def _throw_in(self) -> Any:
+        """Passes the exception being handled on to the coroutine."""
+        return self._coro.throw(sys.exception())
+
+    def _ended_by_exception(self) -> bool:
+        """Finishes the task with the exception being handled (or the value
+        its StopIteration carries); True when it must propagate (the driver
+        is being closed)."""
+        exc = sys.exception()
+        if isinstance(exc, StopIteration):
+            self._finish(exc.value, None)
+            return False
+        if isinstance(exc, GeneratorExit):
             self._coro.close()
-            self._finish(None, e)
-            return
-        try:
-            result = await self._coro
-        except BaseException as e:
-            self._finish(None, e)
-        else:
-            self._finish(result, None)
+            self._finish(None, CancelledError("abandoned when velmora.run() ended"))
+            return True
+        self._finish(None, exc)
+        return False
+
+    def _take_checkpoint(self) -> _m.Waiter:
+        """A fresh checkpoint for the task's waits, aborted at once if the
+        task is cancelled."""
+        checkpoint = _m.Waiter.checkpoint()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._checkpoint = checkpoint
+        aborted = self._aborted
+        lock.release()
+        if aborted:
+            checkpoint.abort()
+        return checkpoint
+
+    def _abort(self) -> None:
+        """Aborts the current checkpoint (or the one the task takes next)."""
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._aborted = True
+        checkpoint = self._checkpoint
+        lock.release()
+        hook = self._cancel_hook
+        if hook is not None:
+            hook()
+        if checkpoint is not None:
+            checkpoint.abort()
 
     def _finish(self, result: Any, exception: BaseException | None) -> None:
-        with self._lock:
-            self._result, self._exception = result, exception
-            self._done = True
-            callbacks, self._callbacks = self._callbacks, []
-        self._done_event.set()
-        for cb in callbacks:
-            _call_callback(cb, self)
+        self._result = result
+        self._exception = exception
+        home = self._home
+        if home:
+            home.pop(self, None)
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._done = True
+        callbacks = self._callbacks
+        self._callbacks = self._checkpoint = self._driver = None
+        lock.release()
+        if callbacks:
+            event = None
+            for cb in callbacks:
+                if type(cb) is _EventType:
+                    event = cb
+                else:
+                    _call_callback(cb, self)
+            # Callbacks first: a task awaiting this one resumes after them
+            # (a TaskGroup has let go of the child by then).
+            if event is not None:
+                event.set()
 
     def add_done_callback(self, fn: Callable[[Task[T]], Any]) -> None:
         """Calls `fn(task)` once the task is done (at once if it is)."""
-        with self._lock:
-            if not self._done:
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        if not self._done:
+            if self._callbacks is None:
+                self._callbacks = [fn]
+            else:
                 self._callbacks.append(fn)
-                return
+            lock.release()
+            return
+        lock.release()
         _call_callback(fn, self)
+
+    def _done_waiter(self) -> _m.Waiter | None:
+        """A Waiter that completes when the task is done; None if it is."""
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        if self._done:
+            lock.release()
+            return None
+        callbacks = self._callbacks
+        if callbacks is None:
+            self._callbacks = callbacks = []
+        for event in callbacks:
+            if type(event) is _EventType:
+                break
+        else:
+            event = _m.Event()
+            callbacks.append(event)
+        lock.release()
+        return event.waiter(None)
 
     def cancel(self) -> bool:
         """Requests cancellation; returns False if the task is already done."""
         if self._done:
             return False
         self._cancel_requested = True
-        self._checkpoint.abort()
+        self._abort()
         return True
 
     def cancelled(self) -> bool:
@@ -120,22 +252,28 @@ class Task(Generic[T]):
 
     def __await__(self) -> Generator[Any, Any, T]:
         if not self._done:
-            yield from self._wait_done().__await__()
+            if current_task() is self:
+                raise RuntimeError(f"{self!r} cannot await itself")
+            waiter = self._done_waiter()
+            if waiter is not None:
+                yield waiter  # to the engine, as awaiting it would
         return self.result()
-
-    async def _wait_done(self) -> None:
-        await self._done_event.waiter(None)
 
     async def _shield(self) -> None:
         """Takes a fresh checkpoint: the awaits that follow are no longer
         cancelled by an earlier cancellation."""
-        self._checkpoint = _m.Waiter.checkpoint()
-        await self._checkpoint
+        checkpoint = _m.Waiter.checkpoint()
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        self._checkpoint = checkpoint
+        self._aborted = False
+        lock.release()
+        await checkpoint
 
     def _reapply_cancel(self) -> None:
         """Cancels the fresh checkpoint again if the user asked for a cancel."""
         if self._cancel_requested:
-            self._checkpoint.abort()
+            self._abort()
 
     async def _renew_checkpoint(self) -> None:
         """After a cancellation that the task consumed itself (a timeout): a
@@ -146,15 +284,78 @@ class Task(Generic[T]):
     def _cancel_internally(self) -> None:
         """Cancels without marking a user cancel (used by timeouts)."""
         if not self._done:
-            self._checkpoint.abort()
+            self._abort()
+
+    def _abandon(self) -> bool:
+        """Ends a task whose run is over and which ignored its cancellation:
+        closes its coroutine, so that the steps the engine still holds for it
+        find it finished. Only while no worker runs. True if it ended."""
+        driver = self._driver
+        if driver is None or self._done:
+            return True
+        for _ in range(3):
+            try:
+                driver.close()
+            except BaseException:
+                pass
+            if driver.gi_frame is None:
+                break
+        try:
+            self._coro.close()  # never started: no "never awaited" warning
+        except BaseException:
+            pass
+        if not self._done:
+            self._finish(None, CancelledError("abandoned when velmora.run() ended"))
+        return driver.gi_frame is None
 
     def __del__(self) -> None:
+        if not self._done:
+            return
         exc = self._exception
-        if (self._done and exc is not None and not self._retrieved
-                and not isinstance(exc, CancelledError)):
+        if exc is not None and not self._retrieved and not isinstance(exc, CancelledError):
             lines = traceback.format_exception(exc)
             print(f"velmora: exception of {self!r} was never retrieved\n" + "".join(lines),
                   file=sys.stderr, end="")
+
+
+@types.coroutine
+def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
+    # A generator rather than an `async def`: once closed (an abandoned
+    # task), a step the engine still holds for it finds it finished and ends
+    # quietly instead of failing on a reused coroutine. It keeps as few
+    # locals as it can, and the work is in Task methods: its frame lives as
+    # long as the task and is part of every pending task's memory.
+    pending = task._first_step()
+    if pending is _FINISHED:
+        return
+    # The coroutine waits for the first time: taking the checkpoint first
+    # makes it the owner of this wait and of every later one, so cancel()
+    # reaches them. Until `yield from` takes over, what the engine throws in
+    # (at the checkpoint or at that wait) is passed on to the coroutine.
+    try:
+        try:
+            yield task._take_checkpoint()
+        except GeneratorExit:
+            raise
+        except BaseException:
+            pending = task._throw_in()
+        while True:
+            try:
+                yield pending
+                break
+            except GeneratorExit:
+                raise
+            except BaseException:
+                pending = task._throw_in()
+        pending = yield from task._coro
+    except BaseException:
+        if task._ended_by_exception():
+            raise
+    else:
+        task._finish(pending, None)
+
+
+_FINISHED = object()
 
 
 def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:
@@ -182,11 +383,13 @@ def _pass_turn() -> Generator[None, Any, None]:
     yield None
 
 
+_set_event = _m.Event()
+_set_event.set()
+
+
 async def checkpoint() -> None:
     """A cancellation point that lets other work run first."""
     await _pass_turn()
-    event = _m.Event()
-    event.set()
-    # A wait on an Event that is already set resumes at once, or raises
-    # CancelledError when the task has been cancelled.
-    await event.waiter(None)
+    task = current_task()
+    if task is not None and task._aborted:
+        await _set_event.waiter(None)

@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import errno
 import socket
+import threading
 import time
 from types import TracebackType
 from typing import Any, Self
 
 from velmora import _sockio
 from velmora import _velmora as _m
-from velmora import _time
+from velmora import _runtime, _time
 from velmora._blocking import to_thread
 from velmora._task import current_task
 
@@ -31,25 +32,69 @@ def _remaining_us(deadline: float | None) -> int | None:
     return max(1, int(left * 1_000_000))
 
 
-async def _until_readable(io: _m.ScheduledIO, deadline: float | None) -> bool:
-    """Waits until read readiness is recorded (True), or returns False once
-    the deadline has passed. Arming records the readiness tick that a later
-    clear_r() compares against."""
+class _Gate:
+    """Lets several tasks wait for one direction of a descriptor.
+
+    The engine keeps one waiter per direction, and a second arm replaces the
+    first. So one task at a time arms; the others wait for the end of its
+    turn and then try their operation again (the kernel hands each of them
+    its own connection or bytes)."""
+
+    __slots__ = ("_lock", "_armed", "_turn")
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._armed = False
+        self._turn: _m.Event | None = None
+
+    async def wait(self, arm: Any, deadline: float | None) -> bool:
+        """Waits for readiness; False once the deadline has passed."""
+        lock = self._lock
+        lock.acquire()
+        if self._armed:
+            turn = self._turn
+            if turn is None:
+                self._turn = turn = _m.Event()
+        else:
+            self._armed = True
+            turn = None
+        lock.release()
+        if turn is not None:
+            if deadline is None:
+                await turn.waiter(None)
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            await turn.waiter(max(1, int(left * 1_000_000)))
+            return True
+        try:
+            return await _until_ready(arm, deadline)
+        finally:
+            lock.acquire()
+            self._armed = False
+            turn = self._turn
+            self._turn = None
+            lock.release()
+            if turn is not None:
+                turn.set()
+
+
+async def _until_ready(arm: Any, deadline: float | None) -> bool:
+    """Waits until readiness is recorded (True), or returns False once the
+    deadline has passed. Arming records the readiness tick that a later
+    clear_r()/clear_w() compares against."""
     while True:
         if deadline is not None and deadline - time.monotonic() <= 0:
-            return io._arm_r(0) is None
-        waiter = io._arm_r(_remaining_us(deadline))
+            return arm(0) is None
+        waiter = arm(_remaining_us(deadline))
         if waiter is None:
             return True
         await waiter
 
 
-async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
-    waiter = io._arm_w(_remaining_us(deadline))
-    if waiter is None:
-        io.clear_w()
-    else:
-        await waiter
+def _closed_error(what: _Registered) -> OSError:
+    return OSError(errno.EBADF, f"{type(what).__name__} is closed")
 
 
 class _Registered:
@@ -58,14 +103,31 @@ class _Registered:
     def __init__(self, sock: socket.socket) -> None:
         sock.setblocking(False)
         self._sock = sock
-        self._io = _m.ScheduledIO(sock.fileno())
+        self._fd = sock.fileno()
+        self._io = _m.ScheduledIO(self._fd)
+        self._run_id = _runtime.run_id
         self._closed = False
+        self._read_gate = _Gate()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"fd={self._fd}"
+        return f"<velmora.net.{type(self).__name__} {state}>"
+
+    def _check(self) -> None:
+        """Refuses a socket that is closed or belongs to an earlier run."""
+        if self._closed:
+            raise _closed_error(self)
+        if self._run_id != _runtime.run_id:
+            raise RuntimeError(
+                f"{self!r} was opened in an earlier velmora.run(); the end of that run "
+                "unregistered it: open a new one in this run")
 
     def close(self) -> None:
         if self._closed:
             return
         self._closed = True
         # Unregister first: once the socket closes, its number may be reused.
+        # Closing wakes the tasks waiting on it; they find it closed.
         self._io.close()
         self._sock.close()
 
@@ -78,7 +140,12 @@ class _Registered:
 
 
 class Stream(_Registered):
-    """A connected TCP socket."""
+    """A connected TCP socket. Several tasks may receive from it at once
+    (each gets its own bytes); one task at a time may send."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        super().__init__(sock)
+        self._sending = threading.Lock()
 
     @property
     def socket(self) -> socket.socket:
@@ -91,22 +158,27 @@ class Stream(_Registered):
 
     async def recv(self, n: int, timeout: float | None = None) -> bytes:
         """Up to `n` bytes; b"" once the peer has closed its side."""
-        io, sock = self._io, self._sock
+        if self._run_id != _runtime.run_id or self._closed:
+            self._check()
+        if n == 0:
+            return b""
+        io, fd = self._io, self._fd
         if timeout is None:
             # The common case, without the deadline bookkeeping.
             while True:
-                waiter = io._arm_r()
-                if waiter is not None:
-                    await waiter
-                    continue
-                data = _sockio.recv(sock.fileno(), n)
+                data = _sockio.recv(fd, n)
                 if data is not None:
                     return data
                 io.clear_r()
+                await self._read_gate.wait(io._arm_r, None)
+                if self._closed:
+                    raise _closed_error(self)
         deadline = _deadline(timeout)
         while True:
-            ready = await _until_readable(io, deadline)
-            data = _sockio.recv(sock.fileno(), n)
+            ready = await self._read_gate.wait(io._arm_r, deadline)
+            if self._closed:
+                raise _closed_error(self)
+            data = _sockio.recv(fd, n)
             if data is not None:
                 # Readiness stays recorded: a short read does not prove the
                 # socket drained (the end of stream may follow the data in
@@ -118,23 +190,39 @@ class Stream(_Registered):
             # newer edge arrived since it was recorded.
             io.clear_r()
 
-    async def send_all(self, data: bytes, timeout: float | None = None) -> None:
-        sock = self._sock
-        sent = _sockio.send(sock.fileno(), data)
-        if sent == len(data):
-            return  # the common case: all of it fitted into the socket buffer
-        deadline = _deadline(timeout)
-        view = memoryview(data)[sent or 0:]
-        while view:
-            sent = _sockio.send(sock.fileno(), view)
-            if sent is None:
-                await _wait_writable(self._io, deadline)
+    async def send_all(self, data: Any, timeout: float | None = None) -> None:
+        """Sends every byte of a bytes-like object (a contiguous buffer of
+        any item size)."""
+        if self._run_id != _runtime.run_id or self._closed:
+            self._check()
+        if not self._sending.acquire(False):
+            raise RuntimeError(f"another task is already sending on {self!r}; "
+                               "send from one task at a time")
+        try:
+            if type(data) is bytes:
+                size = len(data)
             else:
-                view = view[sent:]
+                data = memoryview(data).cast("B")  # TypeError if not contiguous
+                size = data.nbytes
+            sent = _sockio.send(self._fd, data)
+            if sent == size:
+                return  # the common case: all of it fitted into the socket buffer
+            deadline = _deadline(timeout)
+            view = memoryview(data)[sent or 0:]
+            while view:
+                sent = _sockio.send(self._fd, view)
+                if sent is None:
+                    await _wait_writable(self._io, deadline)
+                    if self._closed:
+                        raise _closed_error(self)
+                else:
+                    view = view[sent:]
+        finally:
+            self._sending.release()
 
 
 class Listener(_Registered):
-    """A listening TCP socket."""
+    """A listening TCP socket; several tasks may accept on it at once."""
 
     @property
     def address(self) -> tuple[str, int]:
@@ -142,10 +230,11 @@ class Listener(_Registered):
         return host, port
 
     async def accept(self, timeout: float | None = None) -> Stream:
+        self._check()
         deadline = _deadline(timeout)
         io = self._io
+        ready = True
         while True:
-            ready = await _until_readable(io, deadline)
             try:
                 conn, _ = self._sock.accept()
                 return Stream(conn)
@@ -154,8 +243,22 @@ class Listener(_Registered):
                     raise TimeoutError() from None
                 io.clear_r()
             except OSError as e:
+                if self._closed:
+                    raise _closed_error(self) from None
                 if e.errno not in (errno.ECONNABORTED, errno.EPROTO):
                     raise
+                continue
+            ready = await self._read_gate.wait(io._arm_r, deadline)
+            if self._closed:
+                raise _closed_error(self)
+
+
+async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
+    waiter = io._arm_w(_remaining_us(deadline))
+    if waiter is None:
+        io.clear_w()
+    else:
+        await waiter
 
 
 async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:

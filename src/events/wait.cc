@@ -14,13 +14,13 @@ namespace velmora {
 namespace {
 
 void resume(RuntimeState& rt, WaitState& ws, Ref value) {
-  schedule(rt, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
-                            ws.owner.clone()));
+  schedule_resume(rt, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
+                                   ws.owner.clone()));
 }
 
 void resume_throwing(RuntimeState& rt, WaitState& ws, Ref exception) {
-  schedule(rt, new ThrowTask(ws.coroutine.clone(), ws.context.clone(), std::move(exception),
-                             ws.owner.clone()));
+  schedule_resume(rt, new ThrowTask(ws.coroutine.clone(), ws.context.clone(),
+                                    std::move(exception), ws.owner.clone()));
 }
 
 // The error to hand the coroutine when no value can be built for it.

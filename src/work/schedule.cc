@@ -36,6 +36,19 @@ void schedule(RuntimeState& rt, Task* task) {
   wake(rt, WakeMode::Normal);
 }
 
+void schedule_resume(RuntimeState& rt, Task* task) {
+  if (LocalQueue<Task>* local = current_local_queue(rt)) {
+    // Only the owner pushes to its queue, so `backlog` cannot go stale in
+    // the direction that matters: steals only shrink it.
+    const bool backlog = !local->empty();
+    local->push(task);
+    if (backlog) wake(rt, WakeMode::Normal);
+    return;
+  }
+  rt.injector.push(task);
+  wake(rt, WakeMode::Normal);
+}
+
 void schedule_deferred(RuntimeState& rt, Task* task) {
   rt.injector.push(task);
   wake(rt, WakeMode::Normal);

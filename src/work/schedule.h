@@ -12,6 +12,13 @@ class RuntimeState;
 // The caller's own local queue when it is a worker thread, else the global
 // queue; normal wake.
 void schedule(RuntimeState& rt, Task* task);
+// A coroutine resumed by a worker's step: like `schedule`, but on the
+// worker's own queue it wakes another worker only when tasks already wait
+// there. With nothing queued, the worker runs the resumed coroutine itself
+// as soon as its step ends; waking a second worker would only move it over
+// (an Event or Queue ping-pong then bounced between two threads at a futex
+// wake per hop).
+void schedule_resume(RuntimeState& rt, Task* task);
 // Always the global queue; normal wake.
 void schedule_deferred(RuntimeState& rt, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.

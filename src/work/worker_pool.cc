@@ -23,11 +23,31 @@ struct WorkerStart {
   std::shared_ptr<Parker> parker;
   std::shared_ptr<LiveWorkers> live;
   LocalQueue<Task> queue;
+  // Tasks taken since the last fairness turn (plain: only this worker).
+  uint32_t ticks = 0;
 };
+
+// Every this many tasks a worker looks at the global queue and at the
+// oldest task of its own queue before its newest: coroutines that keep
+// waking each other on one worker would otherwise starve timers, readiness,
+// signals and everything queued behind them for good. At the same turn it
+// notices a shutdown even while it still has work, so coroutines that
+// never stop queuing more work cannot keep the pool alive.
+constexpr uint32_t FAIRNESS_INTERVAL = 61;
 
 Task* take_global(Injector<Task>& injector) { return injector.pop(); }
 
 Task* find_task(WorkerStart& w) {
+  if (++w.ticks >= FAIRNESS_INTERVAL) {
+    w.ticks = 0;
+    if (w.state->workers_shutdown.load(std::memory_order_acquire)) return nullptr;
+    if (Task* t = take_global(w.state->injector)) return t;
+    for (;;) {
+      StealResult<Task> r = w.registry->stealers[w.index].steal();
+      if (r.success()) return r.item;
+      if (r.empty()) break;
+    }
+  }
   if (Task* t = w.queue.pop()) return t;
   if (Task* t = take_global(w.state->injector)) return t;
   const auto& stealers = w.registry->stealers;
@@ -164,8 +184,8 @@ void* worker_main(void* arg) {
   current_worker = {w->state, &w->queue};
   worker_loop(*w);
   current_worker = {};
-  // Nothing else pushes to this queue, so it is empty by now; whatever a
-  // broken invariant might leave is dropped while still attached.
+  // A worker that noticed the shutdown while it still had work leaves it
+  // here: dropped without being run, while still attached.
   w->queue.drain([](Task* t) { drop_task(t); });
   w->runtime.reset();
   w->parker.reset();
