@@ -353,7 +353,8 @@ def test_run_closes_each_descriptor_once(case, tmp_path):
                        "Invalid argument (os error 22)")
     calls = trace.read_text()
     during = calls[calls.index("close(-7)"):calls.index("close(-8)")]
-    assert len(re.findall(rf"close\({number}\)", during)) == 1, during
+    # "close(N <unfinished ...>" when another thread's call interleaves.
+    assert len(re.findall(rf"close\({number}[) ]", during)) == 1, during
 
 
 def _run_briefly(rt):
