@@ -9,7 +9,7 @@ from __future__ import annotations
 import threading
 from collections import deque
 from types import TracebackType
-from typing import Generic, TypeVar
+from typing import Callable, Generic, TypeVar
 
 from velmora import _velmora as _m
 from velmora._task import CancelledError
@@ -37,6 +37,23 @@ class Event:
             await self._event.waiter(None)
 
 
+async def _wait_for_turn(mutex: threading.Lock, waiters: deque[_m.Event], ticket: _m.Event,
+                         pass_on: Callable[[], None]) -> None:
+    """Waits on `ticket`, queued in `waiters`. A task that leaves (cancelled)
+    after it was handed its turn passes the turn on with `pass_on()`, called
+    under `mutex`: a cancellation never loses a wake-up."""
+    try:
+        await ticket.waiter(None)
+    except BaseException:
+        with mutex:
+            try:
+                waiters.remove(ticket)
+            except ValueError:
+                pass_on()  # handed the turn already
+        ticket.set()  # drops the cancelled wait's registration (and this coroutine)
+        raise
+
+
 class Semaphore:
     """A counter of available permits; `acquire` waits while it is 0."""
 
@@ -57,17 +74,7 @@ class Semaphore:
                 return True
             ticket = _m.Event()
             self._waiters.append(ticket)
-        try:
-            await ticket.waiter(None)
-        except BaseException:
-            with self._mutex:
-                try:
-                    self._waiters.remove(ticket)
-                except ValueError:
-                    # release() already handed us the permit: pass it on.
-                    self._release_locked()
-            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
-            raise
+        await _wait_for_turn(self._mutex, self._waiters, ticket, self._release_locked)
         return True  # the permit was handed over by release()
 
     def release(self) -> None:
@@ -132,17 +139,7 @@ class Lock(Semaphore):
                 return
             ticket = _m.Event()
             self._waiters.append(ticket)
-        try:
-            await ticket.waiter(None)
-        except BaseException:
-            with self._mutex:
-                try:
-                    self._waiters.remove(ticket)
-                except ValueError:
-                    # release() already handed us the lock: pass it on.
-                    self._hand_over_locked()
-            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
-            raise
+        await _wait_for_turn(self._mutex, self._waiters, ticket, self._hand_over_locked)
         # Handed over by release(): the owner lock stayed taken for us.
 
     def release(self) -> None:
@@ -250,17 +247,7 @@ class Queue(Generic[T]):
             waiters.popleft().set()
 
     async def _park(self, ticket: _m.Event, waiters: deque[_m.Event]) -> None:
-        try:
-            await ticket.waiter(None)
-        except BaseException:
-            with self._mutex:
-                try:
-                    waiters.remove(ticket)
-                except ValueError:
-                    # We were woken but are leaving: hand the wake-up on.
-                    self._wake(waiters)
-            ticket.set()  # drops the cancelled wait's registration (and this coroutine)
-            raise
+        await _wait_for_turn(self._mutex, waiters, ticket, lambda: self._wake(waiters))
 
 
 __all__ = ["Event", "Lock", "Semaphore", "Queue", "QueueEmpty", "QueueFull", "CancelledError"]
