@@ -12,6 +12,7 @@
 #include "io/schedule/readiness.h"
 #include "module/registry.h"
 #include "runtime/runtime_state.h"
+#include "sync/tsan_annotations.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
 
@@ -62,6 +63,9 @@ bool add_to_poll(int poll_fd, const IoState& io) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = io.token();
+  // The kernel hands the state's address to the polling thread, out of the
+  // race detector's sight: deliver_readiness acquires this.
+  tsan_release(&io);
   return epoll_ctl(poll_fd, EPOLL_CTL_ADD, io.fd, &ev) == 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "sync/rcu.h"
 #include "sync/table_growth.h"
+#include "sync/tsan_annotations.h"
 
 namespace velmora {
 
@@ -49,6 +50,7 @@ class ConcurrentMap {
   std::optional<V> insert(K key, V value) {
     auto* node = new Node{{}, key, std::move(value)};
     cds_lfht_node_init(&node->node);
+    tsan_release(node);  // the table publishes the node; see node_of
     cds_lfht_node* old;
     {
       RcuReadGuard guard;
@@ -133,7 +135,13 @@ class ConcurrentMap {
   }
 
  private:
-  static Node* node_of(cds_lfht_node* n) { return caa_container_of(n, Node, node); }
+  // Every node reached through the table comes here first: the acquire pairs
+  // with the release in insert, which the uninstrumented table hides.
+  static Node* node_of(cds_lfht_node* n) {
+    Node* node = caa_container_of(n, Node, node);
+    tsan_acquire(node);
+    return node;
+  }
 
   static int match(cds_lfht_node* n, const void* key) {
     return node_of(n)->key == *static_cast<const K*>(key);

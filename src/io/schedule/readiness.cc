@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 
+#include "sync/tsan_annotations.h"
+
 namespace velmora {
 
 using namespace readiness;
@@ -33,6 +35,7 @@ TakenWaiters take_waiters(IoState& io, uint32_t mask) {
 
 TakenWaiters deliver_readiness(uintptr_t token, uint32_t events) {
   IoState& io = *reinterpret_cast<IoState*>(token);
+  tsan_acquire(&io);  // pairs with add_to_poll's release
   const uint32_t bits = readiness_from_epoll(events);
   // Acq_rel: the new bits are published before the slots are taken (an arm
   // that re-checks under the mutex sees them), and the tick sequence stays
