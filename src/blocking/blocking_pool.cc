@@ -12,7 +12,6 @@
 #include "blocking/pool_slots.h"
 #include "events/event.h"
 #include "events/result.h"
-#include "runtime/runtime_state.h"
 
 namespace velmora {
 
@@ -136,11 +135,10 @@ void* blocking_thread_main(void* arg) {
 
 // The channel's mutex is a plain one: a thread never waits for it attached
 // (copying or dropping a receiver takes it).
-bool spawn_blocking_thread(RuntimeState& rt) {
+bool spawn_blocking_thread(BlockingPool& pool) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto* start = new ThreadStart{rt.blocking_receiver, rt.threads_blocking_timeout,
-                                rt.blocking_threads_alive, rt.blocking_demand,
-                                rt.threads_blocking};
+  auto* start = new ThreadStart{pool.receiver, pool.threads_blocking_timeout, pool.threads_alive,
+                                pool.demand, pool.threads_blocking};
   pthread_t thread;
   bool started = pthread_create(&thread, nullptr, blocking_thread_main, start) == 0;
   if (started) {
@@ -154,14 +152,14 @@ bool spawn_blocking_thread(RuntimeState& rt) {
 
 }  // namespace
 
-bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
+bool submit_blocking(BlockingPool& pool, BlockingJobPtr job) {
   using SendResult = Sender<BlockingJobPtr>::SendResult;
   // The channel's mutex is a plain one: an attached thread only tries it;
   // when it is busy, wait for it detached.
-  SendResult sent = rt.blocking_sender.try_send(job);
+  SendResult sent = pool.sender.try_send(job);
   if (sent == SendResult::Busy) {
     PyThreadState* saved = PyEval_SaveThread();
-    std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job));
+    std::optional<BlockingJobPtr> refused = pool.sender.send(std::move(job));
     PyEval_RestoreThread(saved);
     if (refused) job = std::move(*refused);
     sent = refused ? SendResult::Disconnected : SendResult::Queued;
@@ -173,9 +171,9 @@ bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
   }
   // After queuing (see pool_slots.h): a thread retiring meanwhile has either
   // seen the job or already given its slot back.
-  PoolSlots slots{*rt.blocking_threads_alive, *rt.blocking_demand, rt.threads_blocking};
+  PoolSlots slots{*pool.threads_alive, *pool.demand, pool.threads_blocking};
   if (!slots.reserve_thread_for_job()) return true;
-  if (!spawn_blocking_thread(rt)) {
+  if (!spawn_blocking_thread(pool)) {
     // Give the slot back, or the pool would shrink for good; the job stays
     // queued for a thread started later.
     slots.release_slot();

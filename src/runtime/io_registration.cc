@@ -23,7 +23,8 @@ Shared<IoState> register_io(int32_t fd) {
     if (PyObject* type = runtime_not_initialized_type()) PyErr_SetNone(type);
     return {};
   }
-  Shared<SharedFd> poll = rt->poll_fd.load();
+  IoRegistry& registry = rt->io_registry;
+  Shared<SharedFd> poll = registry.poll_fd.load();
   if (!poll) {
     raise_fault("runtime is not running");
     return {};
@@ -37,10 +38,10 @@ Shared<IoState> register_io(int32_t fd) {
   const uintptr_t token = io->token();
   // Entered first, so the record is reachable (and closed at shutdown) from
   // the moment epoll can report it.
-  rt->io_registry.insert(token, io);
+  registry.entries.insert(token, io);
   if (!add_to_poll(poll->fd(), *io)) {
     const int err = errno;
-    rt->io_registry.remove(token);
+    registry.entries.remove(token);
     raise_runtime_os_error(err);
     return {};
   }
@@ -48,7 +49,7 @@ Shared<IoState> register_io(int32_t fd) {
 }
 
 void close_io(IoState& io) {
-  if (RuntimeState* rt = registered_state()) close_io(*rt, io);
+  if (RuntimeState* rt = registered_state()) close_io(rt->io_registry, rt->work, io);
 }
 
 bool file_of(int fd, FileId* out) {
@@ -65,16 +66,16 @@ bool add_to_poll(int poll_fd, const IoState& io) {
   return epoll_ctl(poll_fd, EPOLL_CTL_ADD, io.fd, &ev) == 0;
 }
 
-void close_io(RuntimeState& rt, IoState& io, bool in_poll) {
+void close_io(IoRegistry& registry, RunQueues& queues, IoState& io, bool in_poll) {
   // Not waiting for readers here: the entry's share goes later, possibly on
   // the reclamation thread, and IoState copes with that.
-  if (!rt.io_registry.remove_deferred(io.token())) return;  // closed before, or shut down
+  if (!registry.entries.remove_deferred(io.token())) return;  // closed before, or shut down
   // Seq_cst, pairing with the fence of a start-up that re-adds kept
   // registrations after publishing poll_fd: either it sees this removal and
   // takes the descriptor out itself, or the load below sees poll_fd.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (in_poll) {
-    rt.poll_fd.with([&io](SharedFd* poll) {
+    registry.poll_fd.with([&io](SharedFd* poll) {
       if (poll != nullptr) epoll_ctl(poll->fd(), EPOLL_CTL_DEL, io.fd, nullptr);  // errors ignored
     });
   }
@@ -82,24 +83,26 @@ void close_io(RuntimeState& rt, IoState& io, bool in_poll) {
   // us either sees CLOSED or has its waiter taken below.
   io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
   TakenWaiters taken = take_waiters(io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
-  if (taken.read_event) schedule_deferred_wake(rt, new SetEventTask(std::move(taken.read_event)));
+  if (taken.read_event) {
+    schedule_deferred_wake(queues, new SetEventTask(std::move(taken.read_event)));
+  }
   if (taken.write_event) {
-    schedule_deferred_wake(rt, new SetEventTask(std::move(taken.write_event)));
+    schedule_deferred_wake(queues, new SetEventTask(std::move(taken.write_event)));
   }
   if (taken.read_callback) {
-    schedule_deferred_wake(rt, new CallbackTask(std::move(taken.read_callback)));
+    schedule_deferred_wake(queues, new CallbackTask(std::move(taken.read_callback)));
   }
   if (taken.write_callback) {
-    schedule_deferred_wake(rt, new CallbackTask(std::move(taken.write_callback)));
+    schedule_deferred_wake(queues, new CallbackTask(std::move(taken.write_callback)));
   }
   // The run loop may hold an event for this token from its current wait: it
   // keeps the record alive until its next iteration begins.
   io.acquire();
   Shared<IoState> share = Shared<IoState>::adopt(&io);
-  PyMutex_Lock(&rt.io_release_lock);
-  rt.io_release_list.push_back(std::move(share));
-  PyMutex_Unlock(&rt.io_release_lock);
-  rt.release_pending.store(true, std::memory_order_release);
+  PyMutex_Lock(&registry.release_lock);
+  registry.release_list.push_back(std::move(share));
+  PyMutex_Unlock(&registry.release_lock);
+  registry.release_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace velmora

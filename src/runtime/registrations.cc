@@ -7,38 +7,38 @@
 
 #include "io/schedule/readiness.h"
 #include "runtime/io_registration.h"
-#include "runtime/runtime_state.h"
+#include "io/schedule/io_registry.h"
 
 namespace velmora {
 
-void release_closed_registrations(RuntimeState& rt) {
+void release_closed_registrations(IoRegistry& registry) {
   std::vector<Shared<IoState>> released;
-  PyMutex_Lock(&rt.io_release_lock);
-  released.swap(rt.io_release_list);
-  PyMutex_Unlock(&rt.io_release_lock);
+  PyMutex_Lock(&registry.release_lock);
+  released.swap(registry.release_list);
+  PyMutex_Unlock(&registry.release_lock);
   // Dropped here, after the lock.
 }
 
-void close_registrations_at_shutdown(RuntimeState& rt, int poll_fd) {
-  std::vector<Shared<IoState>> states = rt.io_registry.take_all();
+void close_registrations_at_shutdown(IoRegistry& registry, int poll_fd) {
+  std::vector<Shared<IoState>> states = registry.entries.take_all();
   for (Shared<IoState>& io : states) {
     epoll_ctl(poll_fd, EPOLL_CTL_DEL, io->fd, nullptr);  // errors concern one descriptor only
     io->readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
     TakenWaiters dropped = take_waiters(*io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
   }
-  rt.release_pending.store(false, std::memory_order_release);
-  release_closed_registrations(rt);
+  registry.release_pending.store(false, std::memory_order_release);
+  release_closed_registrations(registry);
 }
 
-std::vector<Shared<IoState>> kept_registrations(RuntimeState& rt) {
+std::vector<Shared<IoState>> kept_registrations(IoRegistry& registry) {
   std::vector<Shared<IoState>> kept;
-  rt.io_registry.for_each([&kept](const uintptr_t&, const Shared<IoState>& io) {
+  registry.entries.for_each([&kept](const uintptr_t&, const Shared<IoState>& io) {
     kept.push_back(io);
   });
   return kept;
 }
 
-void carry_registrations_over(RuntimeState& rt, int poll_fd,
+void carry_registrations_over(IoRegistry& registry, RunQueues& queues, int poll_fd,
                               std::vector<Shared<IoState>> kept) {
   for (Shared<IoState>& io : kept) {
     // A number closed behind the registration's back may name another file
@@ -49,7 +49,7 @@ void carry_registrations_over(RuntimeState& rt, int poll_fd,
     // Edge-triggered: adding reports the descriptor's current readiness, so
     // nothing that happened between the runs is missed.
     if (!same_file || !add_to_poll(poll_fd, *io)) {
-      close_io(rt, *io, /*in_poll=*/false);
+      close_io(registry, queues, *io, /*in_poll=*/false);
       continue;
     }
     // poll_fd is published, so a close from now on removes the descriptor
@@ -58,7 +58,7 @@ void carry_registrations_over(RuntimeState& rt, int poll_fd,
     // and its poll_fd load: one of the two sides sees the other. Our share
     // in `kept` keeps the address from naming another record meanwhile.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!rt.io_registry.find(io->token(), [](const Shared<IoState>&) {})) {
+    if (!registry.entries.find(io->token(), [](const Shared<IoState>&) {})) {
       epoll_ctl(poll_fd, EPOLL_CTL_DEL, io->fd, nullptr);  // errors concern one descriptor only
     }
   }

@@ -4,6 +4,7 @@
 #include "events/event.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
 
 namespace velmora {
 
@@ -25,14 +26,14 @@ VELMORA_METHOD(runtime_sig_add) {
   if (!event) return nullptr;
   // A replaced Event comes back once no lookup can still see it; it is
   // released here, untouched.
-  runtime_state(self).signal_events.insert(number, event.clone());
+  runtime_state(self).signal_table.signal_events.insert(number, event.clone());
   return event.release();
 }
 
 VELMORA_METHOD(runtime_sig_rem) {
   uint8_t number;
   if (!signal_number("_sig_rem", args, nargs, kwnames, &number)) return nullptr;
-  return PyBool_FromLong(runtime_state(self).signal_events.remove(number).has_value());
+  return PyBool_FromLong(runtime_state(self).signal_table.signal_events.remove(number).has_value());
 }
 
 }  // namespace velmora

@@ -1,9 +1,14 @@
 // The runtime's timer queue: deadlines of timed waits on the runtime clock.
 #pragma once
 
+#include <time.h>
+
+#include "binding/python.h"
 #include "events/wait_state.h"
 #include "runtime/clock.h"
 #include "runtime/timer_heap.h"
+#include "sync/shared.h"
+#include "sync/wake_fd.h"
 
 namespace velmora {
 
@@ -12,10 +17,23 @@ struct TimerEntry {
   Shared<WaitState> wait;
 };
 
-// A PyMutex because pushers are attached workers: a contended lock detaches
-// them while they wait. Nothing under it drops Python references or runs
-// Python code.
-struct TimerQueue {
+// The timers' part of a runtime: the clock every deadline is measured on,
+// the queued deadlines, and the run loop a new deadline wakes (so that it
+// recomputes its wait).
+class TimerQueue {
+ public:
+  explicit TimerQueue(const WakeFd& loop) : start_instant(monotonic_now()), loop(loop) {}
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Microseconds since start_instant on the monotonic clock.
+  u128 clock() const { return micros_since(start_instant, monotonic_now()); }
+
+  const timespec start_instant;
+  const WakeFd& loop;
+  // A PyMutex because pushers are attached workers: a contended lock detaches
+  // them while they wait. Nothing under it drops Python references or runs
+  // Python code.
   PyMutex lock{};
   TimerHeap<TimerEntry> heap;
 };

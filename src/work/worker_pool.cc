@@ -40,8 +40,8 @@ Task* take_global(Injector<Task>& injector) { return injector.pop(); }
 Task* find_task(WorkerStart& w) {
   if (++w.ticks >= FAIRNESS_INTERVAL) {
     w.ticks = 0;
-    if (w.state->workers_shutdown.load(std::memory_order_acquire)) return nullptr;
-    if (Task* t = take_global(w.state->injector)) return t;
+    if (w.state->work.workers_shutdown.load(std::memory_order_acquire)) return nullptr;
+    if (Task* t = take_global(w.state->work.injector)) return t;
     for (;;) {
       StealResult<Task> r = w.registry->stealers[w.index].steal();
       if (r.success()) return r.item;
@@ -49,7 +49,7 @@ Task* find_task(WorkerStart& w) {
     }
   }
   if (Task* t = w.queue.pop()) return t;
-  if (Task* t = take_global(w.state->injector)) return t;
+  if (Task* t = take_global(w.state->work.injector)) return t;
   const auto& stealers = w.registry->stealers;
   for (size_t i = 0; i < stealers.size(); ++i) {
     if (i == w.index) continue;
@@ -103,8 +103,9 @@ void poll_now(WorkerStart& w) {
   IoPolling& io = w.registry->io;
   if (!io.enabled() || io.loop_polls() || !io.try_take()) return;
   epoll_event events[kPollBatch];
-  const int n = io.fetch(*w.state, events, kPollBatch, nullptr);
-  deliver_on_worker(*w.state, io, events, n);
+  RuntimeState& rt = *w.state;
+  const int n = io.fetch(rt.io_registry, events, kPollBatch, nullptr);
+  deliver_on_worker(rt.work, rt.wake_fd, io, events, n);
   io.leave(/*watch=*/true);
 }
 
@@ -123,7 +124,7 @@ void worker_loop(WorkerStart& w) {
       }
       continue;
     }
-    if (rt.workers_shutdown.load(std::memory_order_acquire)) break;
+    if (rt.work.workers_shutdown.load(std::memory_order_acquire)) break;
     // Announce, then re-check: a pusher that missed the announcement pushed
     // before it, so the re-check sees the task.
     reg.idle[w.index].store(true, std::memory_order_seq_cst);
@@ -136,14 +137,14 @@ void worker_loop(WorkerStart& w) {
       run_found(w, task, was_woken);
       continue;
     }
-    if (rt.workers_shutdown.load(std::memory_order_acquire)) {
+    if (rt.work.workers_shutdown.load(std::memory_order_acquire)) {
       withdraw_announcement(w);
       break;
     }
     if (was_woken) {
       reg.searching.fetch_sub(1, std::memory_order_seq_cst);
       was_woken = false;
-      if (Task* task = take_global(rt.injector)) {
+      if (Task* task = take_global(rt.work.injector)) {
         if (!withdraw_announcement(w)) reg.searching.fetch_sub(1, std::memory_order_seq_cst);
         task->run(rt);
         continue;
@@ -154,7 +155,7 @@ void worker_loop(WorkerStart& w) {
     epoll_event events[kPollBatch];
     int polled = -1;
     if (io.enabled() && !io.loop_polls() && io.try_take()) {
-      polled = io.fetch(rt, events, kPollBatch, w.parker.get());
+      polled = io.fetch(rt.io_registry, events, kPollBatch, w.parker.get());
     } else {
       PyThreadState* saved = PyEval_SaveThread();
       w.parker->park();
@@ -166,14 +167,14 @@ void worker_loop(WorkerStart& w) {
     if (polled >= 0) {
       // Withdrawn first: the coroutines resumed here must not wake this
       // worker as an idle one.
-      deliver_on_worker(rt, io, events, polled);
+      deliver_on_worker(rt.work, rt.wake_fd, io, events, polled);
       io.leave(/*watch=*/true);
       since_poll = 0;
       // What it resumed is in this worker's own queue, which nobody else
       // runs if it stops now: it looks for work once more before stopping.
       if (polled > 0) continue;
     }
-    if (rt.workers_shutdown.load(std::memory_order_acquire)) return;  // unit kept, as designed
+    if (rt.work.workers_shutdown.load(std::memory_order_acquire)) return;  // unit kept, as designed
   }
   if (was_woken) reg.searching.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -181,7 +182,7 @@ void worker_loop(WorkerStart& w) {
 void* worker_main(void* arg) {
   std::unique_ptr<WorkerStart> w(static_cast<WorkerStart*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
-  current_worker = {w->state, &w->queue};
+  current_worker = {&w->state->work, &w->queue};
   worker_loop(*w);
   current_worker = {};
   // A worker that noticed the shutdown while it still had work leaves it
@@ -224,8 +225,8 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
     parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd));
   }
   auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, io_fds);
-  rt.workers_shutdown.store(false, std::memory_order_release);
-  rt.workers.store(registry);
+  rt.work.workers_shutdown.store(false, std::memory_order_release);
+  rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);
   for (size_t i = 0; i < n; ++i) {
     auto* start = new WorkerStart{i, registry, Ref::borrow(runtime), &rt, parkers[i], live,
@@ -236,16 +237,16 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
         std::lock_guard<std::mutex> lock(live->mutex);
         live->count -= n - i;  // the workers that never started
       }
-      stop_workers(rt, *live);
+      stop_workers(rt.work, *live);
       return nullptr;
     }
   }
   return live;
 }
 
-void stop_workers(RuntimeState& rt, LiveWorkers& live) {
-  rt.workers_shutdown.store(true, std::memory_order_seq_cst);
-  if (Shared<WorkerRegistry> reg = rt.workers.load()) {
+void stop_workers(RunQueues& queues, LiveWorkers& live) {
+  queues.workers_shutdown.store(true, std::memory_order_seq_cst);
+  if (Shared<WorkerRegistry> reg = queues.workers.load()) {
     for (const auto& parker : reg->parkers) parker->unpark();
   }
   PyThreadState* saved = PyEval_SaveThread();
@@ -254,7 +255,7 @@ void stop_workers(RuntimeState& rt, LiveWorkers& live) {
     live.exited.wait(lock, [&live] { return live.count == 0; });
   }
   PyEval_RestoreThread(saved);
-  rt.workers.clear();
+  queues.workers.clear();
 }
 
 }  // namespace velmora

@@ -6,7 +6,6 @@
 #include "io/schedule/arming.h"
 #include "io/schedule/consume.h"
 #include "io/schedule/scheduled_io.h"
-#include "module/class_types.h"
 #include "runtime/io_registration.h"
 
 namespace velmora {
