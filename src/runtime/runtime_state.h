@@ -15,7 +15,7 @@
 #include "blocking/blocking_pool.h"
 #include "io/schedule/io_registry.h"
 #include "runtime/signals.h"
-#include "runtime/timer_queue.h"
+#include "runtime/timers.h"
 #include "sync/py_holder.h"
 #include "sync/swap_cell.h"
 #include "sync/wake_fd.h"
@@ -60,7 +60,7 @@ class RuntimeState {
   BlockingPool blocking;    // blocking/blocking_pool.h
   IoRegistry io_registry;   // io/schedule/io_registry.h
   WakeFd wake_fd;           // sync/wake_fd.h
-  TimerQueue timer_queue;   // runtime/timer_queue.h
+  TimerQueue timer_queue;   // runtime/timers.h
   SignalTable signal_table; // runtime/signals.h
 
   // State kept for the Python layer.

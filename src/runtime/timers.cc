@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include "runtime/timeout_math.h"
-#include "runtime/timer_queue.h"
 #include "work/run_queues.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"

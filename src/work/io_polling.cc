@@ -10,7 +10,6 @@
 #include "events/event.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
-#include "runtime/registrations.h"
 #include "sync/wake_fd.h"
 #include "work/parker.h"
 #include "work/schedule.h"

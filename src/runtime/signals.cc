@@ -1,4 +1,7 @@
-// Runtime._sig_add / _sig_rem: the table from signal numbers to Events.
+// The table from signal numbers to Events: Runtime._sig_add / _sig_rem, and
+// the run loop's lookup.
+#include "runtime/signals.h"
+
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "events/event.h"
@@ -18,6 +21,14 @@ bool signal_number(const char* function, PyObject* const* args, Py_ssize_t nargs
 }
 
 }  // namespace
+
+Ref lookup_signal_event(SignalTable& table, uint8_t number) {
+  Ref event;
+  // The reference is taken inside the read-side section, before the entry
+  // could be retired.
+  table.signal_events.find(number, [&event](const Ref& e) { event = e.clone(); });
+  return event;
+}
 
 VELMORA_METHOD(runtime_sig_add) {
   uint8_t number;
