@@ -19,8 +19,9 @@ namespace {
 
 using Deadline = Receiver<BlockingJobPtr>::Deadline;
 
-// What a blocking thread is handed: it never sees the Runtime record.
-struct ThreadStart {
+// A blocking thread's own record, owned by the thread for its whole life
+// (dropped just before it retires). It never sees the Runtime record.
+struct BlockingThread {
   Receiver<BlockingJobPtr> jobs;
   Duration idle_timeout;
   std::shared_ptr<std::atomic<size_t>> alive;
@@ -104,24 +105,24 @@ void run_job(BlockingJob& job) {
   event_set(job.event.get());
 }
 
-PoolSlots slots_of(ThreadStart& s) { return PoolSlots{*s.alive, *s.demand, s.limit}; }
+PoolSlots slots_of(BlockingThread& t) { return PoolSlots{*t.alive, *t.demand, t.limit}; }
 
 void* blocking_thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  std::unique_ptr<BlockingThread> self(static_cast<BlockingThread*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
   for (;;) {
     PyThreadState* saved = PyEval_SaveThread();
-    PoolSlots slots = slots_of(*start);
+    PoolSlots slots = slots_of(*self);
     slots.begin_wait();
-    std::optional<BlockingJobPtr> job = start->jobs.recv_until(idle_deadline(start->idle_timeout));
+    std::optional<BlockingJobPtr> job = self->jobs.recv_until(idle_deadline(self->idle_timeout));
     slots.end_wait();
     const bool retire =
-        !job && !slots.stay_for_late_job([&] { return start->jobs.has_pending(); });
+        !job && !slots.stay_for_late_job([&] { return self->jobs.has_pending(); });
     if (retire) {
       // The channel is either still held by the Runtime or closed and empty,
       // so dropping this receiver drops no job: do it before re-attaching,
       // since it takes the channel's mutex.
-      start.reset();
+      self.reset();
     }
     PyEval_RestoreThread(saved);
     if (retire) break;
@@ -137,14 +138,14 @@ void* blocking_thread_main(void* arg) {
 // (copying or dropping a receiver takes it).
 bool spawn_blocking_thread(BlockingPool& pool) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto* start = new ThreadStart{pool.receiver, pool.threads_blocking_timeout, pool.threads_alive,
-                                pool.demand, pool.threads_blocking};
+  auto* record = new BlockingThread{pool.receiver, pool.threads_blocking_timeout,
+                                    pool.threads_alive, pool.demand, pool.threads_blocking};
   pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, blocking_thread_main, start) == 0;
+  bool started = pthread_create(&thread, nullptr, blocking_thread_main, record) == 0;
   if (started) {
     pthread_detach(thread);
   } else {
-    delete start;
+    delete record;
   }
   PyEval_RestoreThread(saved);
   return started;

@@ -29,7 +29,7 @@
 #include "work/io_polling.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
-#include "work/wake.h"
+#include "work/idle.h"
 #include "work/worker_pool.h"
 
 namespace velmora {

@@ -3,15 +3,15 @@
 #include <atomic>
 
 #include "work/current_worker.h"
+#include "work/idle.h"
 #include "work/run_queues.h"
-#include "work/wake.h"
 
 namespace velmora {
 
 namespace {
 
 void wake(RunQueues& queues, WakeMode mode) {
-  // Pairs with the worker's announce-then-recheck (see wake.cc).
+  // Pairs with the worker's announce-then-recheck (see work/idle.h).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   queues.workers.with([mode](WorkerRegistry* reg) {
     if (reg != nullptr) wake_idle_worker(*reg, mode);

@@ -8,22 +8,38 @@
 #include "runtime/runtime_state.h"
 #include "work/current_worker.h"
 #include "work/io_polling.h"
-#include "work/wake.h"
+#include "work/held_unparks.h"
+#include "work/idle.h"
 
 namespace velmora {
 
 namespace {
 
-// What worker `index` is handed when its thread starts.
-struct WorkerStart {
-  size_t index;
-  Shared<WorkerRegistry> registry;
+// A worker thread's own record, made by start_workers and owned by the
+// thread from its first instruction to its last.
+struct Worker {
+  Worker(size_t index, Shared<WorkerRegistry> registry, Ref runtime, RuntimeState* state,
+         std::shared_ptr<Parker> parker, std::shared_ptr<LiveWorkers> live,
+         LocalQueue<Task> queue)
+      : index(index),
+        registry(std::move(registry)),
+        runtime(std::move(runtime)),
+        state(state),
+        parker(std::move(parker)),
+        live(std::move(live)),
+        queue(std::move(queue)),
+        idle(this->registry->idle, index) {}
+
+  const size_t index;
+  const Shared<WorkerRegistry> registry;
   Ref runtime;  // keeps the record alive while the worker runs
-  RuntimeState* state;
+  RuntimeState* const state;
   std::shared_ptr<Parker> parker;
   std::shared_ptr<LiveWorkers> live;
   LocalQueue<Task> queue;
-  // Tasks taken since the last fairness turn (plain: only this worker).
+  // This worker's side of the idle/search protocol.
+  IdleSlot idle;
+  // Tasks taken since the last fairness turn.
   uint32_t ticks = 0;
 };
 
@@ -37,7 +53,7 @@ constexpr uint32_t FAIRNESS_INTERVAL = 61;
 
 Task* take_global(Injector<Task>& injector) { return injector.pop(); }
 
-Task* find_task(WorkerStart& w) {
+Task* find_task(Worker& w) {
   if (++w.ticks >= FAIRNESS_INTERVAL) {
     w.ticks = 0;
     if (w.state->work.workers_shutdown.load(std::memory_order_acquire)) return nullptr;
@@ -62,34 +78,9 @@ Task* find_task(WorkerStart& w) {
   return nullptr;
 }
 
-// Takes back this worker's idle announcement: one CAS so that either the
-// worker or exactly one waker withdraws it. Returns true if the worker did.
-bool withdraw_announcement(WorkerStart& w) {
+void run_found(Worker& w, Task* task) {
   WorkerRegistry& reg = *w.registry;
-  bool expected = true;
-  if (reg.idle[w.index].compare_exchange_strong(expected, false, std::memory_order_seq_cst)) {
-    reg.sleeping.fetch_sub(1, std::memory_order_seq_cst);
-    return true;
-  }
-  return false;
-}
-
-// A woken worker found a task: stop searching and, if it was the last
-// searcher while others sleep, wake one more so work keeps spreading.
-void end_search(WorkerStart& w) {
-  WorkerRegistry& reg = *w.registry;
-  if (reg.searching.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      reg.sleeping.load(std::memory_order_seq_cst) != 0) {
-    size_t expected = 0;
-    if (reg.searching.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
-      claim_and_unpark(reg);
-    }
-  }
-}
-
-void run_found(WorkerStart& w, Task* task, bool& was_woken) {
-  if (was_woken) end_search(w);
-  was_woken = false;
+  w.idle.found([&reg](size_t i) { HeldUnparks::unpark(reg.parkers[i]); });
   task->run(*w.state);
 }
 
@@ -99,7 +90,7 @@ constexpr int kPollBatch = 64;
 // this many, so that it is not left unwatched while no worker runs dry.
 constexpr unsigned kPollEvery = 61;
 
-void poll_now(WorkerStart& w) {
+void poll_now(Worker& w) {
   IoPolling& io = w.registry->io;
   if (!io.enabled() || io.loop_polls() || !io.try_take()) return;
   epoll_event events[kPollBatch];
@@ -109,15 +100,13 @@ void poll_now(WorkerStart& w) {
   io.leave(/*watch=*/true);
 }
 
-void worker_loop(WorkerStart& w) {
-  WorkerRegistry& reg = *w.registry;
+void worker_loop(Worker& w) {
   RuntimeState& rt = *w.state;
-  IoPolling& io = reg.io;
-  bool was_woken = false;
+  IoPolling& io = w.registry->io;
   unsigned since_poll = 0;
   for (;;) {
     if (Task* task = find_task(w)) {
-      run_found(w, task, was_woken);
+      run_found(w, task);
       if (++since_poll == kPollEvery) {
         since_poll = 0;
         poll_now(w);
@@ -125,30 +114,17 @@ void worker_loop(WorkerStart& w) {
       continue;
     }
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) break;
-    // Announce, then re-check: a pusher that missed the announcement pushed
-    // before it, so the re-check sees the task.
-    reg.idle[w.index].store(true, std::memory_order_seq_cst);
-    reg.sleeping.fetch_add(1, std::memory_order_seq_cst);
-    if (Task* task = find_task(w)) {
-      if (!withdraw_announcement(w)) {
-        // A waker claimed us meanwhile and handed us its searching unit.
-        reg.searching.fetch_sub(1, std::memory_order_seq_cst);
-      }
-      run_found(w, task, was_woken);
+    if (Task* task = w.idle.announce_then_recheck([&w] { return find_task(w); })) {
+      run_found(w, task);
       continue;
     }
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) {
-      withdraw_announcement(w);
+      w.idle.withdraw();
       break;
     }
-    if (was_woken) {
-      reg.searching.fetch_sub(1, std::memory_order_seq_cst);
-      was_woken = false;
-      if (Task* task = take_global(rt.work.injector)) {
-        if (!withdraw_announcement(w)) reg.searching.fetch_sub(1, std::memory_order_seq_cst);
-        task->run(rt);
-        continue;
-      }
+    if (Task* task = w.idle.give_up_search([&rt] { return take_global(rt.work.injector); })) {
+      task->run(rt);
+      continue;
     }
     // Sleep: in a poll of the readiness set when no other worker polls it,
     // else on the parker. Either way an unpark ends the sleep.
@@ -161,9 +137,7 @@ void worker_loop(WorkerStart& w) {
       w.parker->park();
       PyEval_RestoreThread(saved);
     }
-    // A failed withdrawal means a waker claimed us (and already lowered
-    // `sleeping`): we now own one searching unit.
-    was_woken = !withdraw_announcement(w);
+    w.idle.woke();
     if (polled >= 0) {
       // Withdrawn first: the coroutines resumed here must not wake this
       // worker as an idle one.
@@ -176,11 +150,11 @@ void worker_loop(WorkerStart& w) {
     }
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) return;  // unit kept, as designed
   }
-  if (was_woken) reg.searching.fetch_sub(1, std::memory_order_seq_cst);
+  w.idle.leave();
 }
 
 void* worker_main(void* arg) {
-  std::unique_ptr<WorkerStart> w(static_cast<WorkerStart*>(arg));
+  std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
   current_worker = {&w->state->work, &w->queue};
   worker_loop(*w);
@@ -200,13 +174,13 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
-bool spawn_detached(WorkerStart* start) {
+bool spawn_detached(Worker* worker) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int err = pthread_create(&thread, &attr, worker_main, start);
+  int err = pthread_create(&thread, &attr, worker_main, worker);
   pthread_attr_destroy(&attr);
   return err == 0;
 }
@@ -229,10 +203,10 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);
   for (size_t i = 0; i < n; ++i) {
-    auto* start = new WorkerStart{i, registry, Ref::borrow(runtime), &rt, parkers[i], live,
-                                  std::move(queues[i])};
-    if (!spawn_detached(start)) {
-      delete start;
+    auto* worker = new Worker(i, registry, Ref::borrow(runtime), &rt, parkers[i], live,
+                              std::move(queues[i]));
+    if (!spawn_detached(worker)) {
+      delete worker;
       {
         std::lock_guard<std::mutex> lock(live->mutex);
         live->count -= n - i;  // the workers that never started
