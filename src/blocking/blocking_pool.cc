@@ -12,7 +12,6 @@
 #include "blocking/pool_slots.h"
 #include "events/event.h"
 #include "events/result.h"
-#include "runtime/runtime_state.h"
 
 namespace velmora {
 
@@ -20,8 +19,9 @@ namespace {
 
 using Deadline = Receiver<BlockingJobPtr>::Deadline;
 
-// What a blocking thread is handed: it never sees the Runtime record.
-struct ThreadStart {
+// A blocking thread's own record, owned by the thread for its whole life
+// (dropped just before it retires). It never sees the Runtime record.
+struct BlockingThread {
   Receiver<BlockingJobPtr> jobs;
   Duration idle_timeout;
   std::shared_ptr<std::atomic<size_t>> alive;
@@ -105,24 +105,24 @@ void run_job(BlockingJob& job) {
   event_set(job.event.get());
 }
 
-PoolSlots slots_of(ThreadStart& s) { return PoolSlots{*s.alive, *s.demand, s.limit}; }
+PoolSlots slots_of(BlockingThread& t) { return PoolSlots{*t.alive, *t.demand, t.limit}; }
 
 void* blocking_thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  std::unique_ptr<BlockingThread> self(static_cast<BlockingThread*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
   for (;;) {
     PyThreadState* saved = PyEval_SaveThread();
-    PoolSlots slots = slots_of(*start);
+    PoolSlots slots = slots_of(*self);
     slots.begin_wait();
-    std::optional<BlockingJobPtr> job = start->jobs.recv_until(idle_deadline(start->idle_timeout));
+    std::optional<BlockingJobPtr> job = self->jobs.recv_until(idle_deadline(self->idle_timeout));
     slots.end_wait();
     const bool retire =
-        !job && !slots.stay_for_late_job([&] { return start->jobs.has_pending(); });
+        !job && !slots.stay_for_late_job([&] { return self->jobs.has_pending(); });
     if (retire) {
       // The channel is either still held by the Runtime or closed and empty,
       // so dropping this receiver drops no job: do it before re-attaching,
       // since it takes the channel's mutex.
-      start.reset();
+      self.reset();
     }
     PyEval_RestoreThread(saved);
     if (retire) break;
@@ -136,17 +136,16 @@ void* blocking_thread_main(void* arg) {
 
 // The channel's mutex is a plain one: a thread never waits for it attached
 // (copying or dropping a receiver takes it).
-bool spawn_blocking_thread(RuntimeState& rt) {
+bool spawn_blocking_thread(BlockingPool& pool) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto* start = new ThreadStart{rt.blocking_receiver, rt.threads_blocking_timeout,
-                                rt.blocking_threads_alive, rt.blocking_demand,
-                                rt.threads_blocking};
+  auto* record = new BlockingThread{pool.receiver, pool.threads_blocking_timeout,
+                                    pool.threads_alive, pool.demand, pool.threads_blocking};
   pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, blocking_thread_main, start) == 0;
+  bool started = pthread_create(&thread, nullptr, blocking_thread_main, record) == 0;
   if (started) {
     pthread_detach(thread);
   } else {
-    delete start;
+    delete record;
   }
   PyEval_RestoreThread(saved);
   return started;
@@ -154,14 +153,14 @@ bool spawn_blocking_thread(RuntimeState& rt) {
 
 }  // namespace
 
-bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
+bool submit_blocking(BlockingPool& pool, BlockingJobPtr job) {
   using SendResult = Sender<BlockingJobPtr>::SendResult;
   // The channel's mutex is a plain one: an attached thread only tries it;
   // when it is busy, wait for it detached.
-  SendResult sent = rt.blocking_sender.try_send(job);
+  SendResult sent = pool.sender.try_send(job);
   if (sent == SendResult::Busy) {
     PyThreadState* saved = PyEval_SaveThread();
-    std::optional<BlockingJobPtr> refused = rt.blocking_sender.send(std::move(job));
+    std::optional<BlockingJobPtr> refused = pool.sender.send(std::move(job));
     PyEval_RestoreThread(saved);
     if (refused) job = std::move(*refused);
     sent = refused ? SendResult::Disconnected : SendResult::Queued;
@@ -173,9 +172,9 @@ bool submit_blocking(RuntimeState& rt, BlockingJobPtr job) {
   }
   // After queuing (see pool_slots.h): a thread retiring meanwhile has either
   // seen the job or already given its slot back.
-  PoolSlots slots{*rt.blocking_threads_alive, *rt.blocking_demand, rt.threads_blocking};
+  PoolSlots slots{*pool.threads_alive, *pool.demand, pool.threads_blocking};
   if (!slots.reserve_thread_for_job()) return true;
-  if (!spawn_blocking_thread(rt)) {
+  if (!spawn_blocking_thread(pool)) {
     // Give the slot back, or the pool would shrink for good; the job stays
     // queued for a thread started later.
     slots.release_slot();

@@ -8,7 +8,6 @@
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "errors/exceptions.h"
-#include "module/class_types.h"
 
 namespace velmora {
 

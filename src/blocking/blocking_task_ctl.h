@@ -5,6 +5,9 @@
 
 namespace velmora {
 
+// The `BlockingTaskCtl` class (borrowed; built once per process, nullptr with
+// an exception set on failure).
+PyObject* blocking_task_ctl_type();
 // A new control with no thread recorded; empty with an exception set on failure.
 Ref new_blocking_task_ctl();
 

@@ -9,7 +9,6 @@
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "events/wait.h"
-#include "module/class_types.h"
 #include "runtime/runtime_object.h"
 
 namespace velmora {

@@ -34,6 +34,9 @@ struct EventObject {
   std::deque<Registration> registrations;
 };
 
+// The `Event` class (borrowed; built once per process, nullptr with an
+// exception set on failure).
+PyObject* event_type();
 // A fresh unset Event, as Event() makes it; empty with an exception set on failure.
 Ref new_event();
 // Exactly Event.set().

@@ -7,6 +7,9 @@
 
 namespace velmora {
 
+// The `Result` class (borrowed; built once per process, nullptr with an
+// exception set on failure).
+PyObject* result_type();
 // A new Result with `size` slots holding None; empty with an exception set
 // on failure (the "capacity overflow" fault for an oversized request).
 Ref new_result(size_t size);

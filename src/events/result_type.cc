@@ -9,7 +9,6 @@
 #include "binding/type_spec.h"
 #include "events/result.h"
 #include "events/result_store.h"
-#include "module/class_types.h"
 
 namespace velmora {
 

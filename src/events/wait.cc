@@ -3,7 +3,6 @@
 
 #include "events/event.h"
 #include "events/waiter.h"
-#include "module/class_types.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timers.h"
 #include "work/schedule.h"
@@ -14,12 +13,12 @@ namespace velmora {
 namespace {
 
 void resume(RuntimeState& rt, WaitState& ws, Ref value) {
-  schedule_resume(rt, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
+  schedule_resume(rt.work, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
                                    ws.owner.clone()));
 }
 
 void resume_throwing(RuntimeState& rt, WaitState& ws, Ref exception) {
-  schedule_resume(rt, new ThrowTask(ws.coroutine.clone(), ws.context.clone(),
+  schedule_resume(rt.work, new ThrowTask(ws.coroutine.clone(), ws.context.clone(),
                                     std::move(exception), ws.owner.clone()));
 }
 
@@ -35,7 +34,7 @@ void already_registered(RuntimeState& rt, Ref coroutine, Ref context, Ref owner)
       message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
   if (!exception) exception = take_error();
   if (!exception) return;
-  throw_into(rt, std::move(coroutine), std::move(context), std::move(owner),
+  throw_into(rt.work, std::move(coroutine), std::move(context), std::move(owner),
              std::move(exception));
 }
 
@@ -119,7 +118,7 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
   for (size_t i = 0; i < n; ++i) {
     event_register(PyTuple_GET_ITEM(events, static_cast<Py_ssize_t>(i)), rt, runtime, ws, i);
   }
-  if (w->timeout) push_timer(rt, *w->timeout, std::move(ws));
+  if (w->timeout) push_timer(rt.timer_queue, *w->timeout, std::move(ws));
 }
 
 void fire(RuntimeState& rt, WaitState& ws, size_t index) {

@@ -38,6 +38,10 @@ void publish_state(WaiterObject* w, Shared<WaitState> ws);
 // Takes the current wait out, leaving the cell empty.
 Shared<WaitState> take_state(WaiterObject* w);
 
+// The `Waiter` class (borrowed; built once per process, nullptr with an
+// exception set on failure).
+PyObject* waiter_type();
+
 // A new CancelledError("Execution aborted"), the exception of every abort.
 Ref cancelled_exception();
 

@@ -6,7 +6,6 @@
 #include "events/event.h"
 #include "events/wait.h"
 #include "events/waiter.h"
-#include "module/class_types.h"
 #include "runtime/runtime_object.h"
 
 namespace velmora {

@@ -7,7 +7,12 @@
 #include "binding/once.h"
 #include "binding/ref.h"
 #include "errors/exceptions.h"
-#include "module/class_types.h"
+#include "blocking/blocking_task_ctl.h"
+#include "events/event.h"
+#include "events/result.h"
+#include "events/waiter.h"
+#include "io/schedule/scheduled_io.h"
+#include "runtime/runtime_object.h"
 #include "module/registry.h"
 
 namespace velmora {

@@ -17,18 +17,19 @@
 #include "binding/fault.h"
 #include "binding/os_error.h"
 #include "binding/convert.h"
+#include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
 #include "runtime/clock.h"
-#include "runtime/registrations.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
 #include "runtime/signals.h"
 #include "runtime/timers.h"
 #include "work/held_unparks.h"
 #include "work/io_polling.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
-#include "work/wake.h"
+#include "work/idle.h"
 #include "work/worker_pool.h"
 
 namespace velmora {
@@ -174,18 +175,18 @@ class RunLoop {
     // before, a close on another thread would find no poll descriptor to
     // take its descriptor out of, while we add it, and the record would be
     // released with epoll still reporting its address.
-    std::vector<Shared<IoState>> kept = kept_registrations(rt_);
-    rt_.poll_fd.store(Shared<SharedFd>::make(dup));
-    rt_.wake_fd.store(Shared<SharedFd>::make(wake_.release()));
-    carry_registrations_over(rt_, io_.get(), std::move(kept));
+    std::vector<Shared<IoState>> kept = kept_registrations(rt_.io_registry);
+    rt_.io_registry.poll_fd.store(Shared<SharedFd>::make(dup));
+    rt_.wake_fd.publish(Shared<SharedFd>::make(wake_.release()));
+    carry_registrations_over(rt_.io_registry, rt_.work, io_.get(), std::move(kept));
     live_ = start_workers(rt_, runtime_, {io_.get(), kick_.release(), watch_.release()});
     if (!live_) {
       rt_.wake_fd.clear();
-      rt_.poll_fd.clear();
+      rt_.io_registry.poll_fd.clear();
       raise_fault("failed to spawn thread");
       return false;
     }
-    pool_ = rt_.workers.load();
+    pool_ = rt_.work.workers.load();
     pool_->io.set_loop_polls(loop_polls_);
     return true;
   }
@@ -226,16 +227,17 @@ class RunLoop {
   Outcome iterate() {
     // Closed registrations are released by whoever holds the poll role,
     // before it polls; a worker that holds it now does so itself.
-    if (rt_.release_pending.load(std::memory_order_acquire) && pool_->io.try_take()) {
-      if (rt_.release_pending.exchange(false, std::memory_order_acq_rel)) {
+    IoRegistry& registry = rt_.io_registry;
+    if (registry.release_pending.load(std::memory_order_acquire) && pool_->io.try_take()) {
+      if (registry.release_pending.exchange(false, std::memory_order_acq_rel)) {
         held_unparks_.flush();  // releasing may run finalizers
-        release_closed_registrations(rt_);
+        release_closed_registrations(registry);
       }
       // A worker that went to sleep meanwhile found the role taken: should
       // it have been the last, the watchdog sees to the set.
       pool_->io.leave(/*watch=*/rt_.threads > 0 && !loop_polls_);
     }
-    int timeout = next_timeout(rt_);
+    int timeout = next_timeout(rt_.timer_queue);
     bool interrupted = false;
     int err = 0;
     PyThreadState* saved = PyEval_SaveThread();
@@ -258,13 +260,13 @@ class RunLoop {
       if (kHoldUnparks) hold.emplace(held_unparks_);
       for (int i = 0; i < n; ++i) handle_event(events_[i]);
       call_posted_callbacks();
-      expire_timers(rt_);
+      expire_timers(rt_.timer_queue, rt_.work);
     }
     if (err != 0) {
       wait_errno_ = err;
       return Outcome::Failed;
     }
-    if (interrupted && !rt_.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
+    if (interrupted && !rt_.signal_table.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
       return Outcome::Interrupted;
     }
     if (rt_.stopping.load(std::memory_order_acquire)) return Outcome::Stop;
@@ -297,7 +299,7 @@ class RunLoop {
     int n;
     {
       HeldUnparks::Lift lift;  // releasing closed registrations may run finalizers
-      n = io.fetch(rt_, io_events_.data(), MAX_EVENTS, nullptr);
+      n = io.fetch(rt_.io_registry, io_events_.data(), MAX_EVENTS, nullptr);
     }
     bool callbacks = false;
     for (int i = 0; i < n; ++i) {
@@ -341,9 +343,11 @@ class RunLoop {
   // Returns whether it called a callback.
   bool handle_readiness(const epoll_event& ev) {
     TakenWaiters taken = deliver_readiness(static_cast<uintptr_t>(ev.data.u64), ev.events);
-    if (taken.read_event) schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.read_event)));
+    if (taken.read_event) {
+      schedule_deferred_wake(rt_.work, new SetEventTask(std::move(taken.read_event)));
+    }
     if (taken.write_event) {
-      schedule_deferred_wake(rt_, new SetEventTask(std::move(taken.write_event)));
+      schedule_deferred_wake(rt_.work, new SetEventTask(std::move(taken.write_event)));
     }
     const bool callbacks = taken.read_callback || taken.write_callback;
     call_readiness_callback(std::move(taken.read_callback));
@@ -391,10 +395,10 @@ class RunLoop {
   void dispatch_signals(size_t n) {
     if (n == 0 || !rt_.sig_listening.load(std::memory_order_acquire)) return;
     for (size_t i = 0; i < n; ++i) {
-      Ref event = lookup_signal_event(rt_, signal_buffer_[i]);
+      Ref event = lookup_signal_event(rt_.signal_table, signal_buffer_[i]);
       if (!event) continue;
-      rt_.signal_dispatched.store(true, std::memory_order_release);
-      schedule_deferred_wake(rt_, new SetEventTask(std::move(event)));
+      rt_.signal_table.signal_dispatched.store(true, std::memory_order_release);
+      schedule_deferred_wake(rt_.work, new SetEventTask(std::move(event)));
     }
   }
 
@@ -417,16 +421,16 @@ class RunLoop {
       PyErr_Clear();
     }
     if (keep_registrations) {
-      rt_.release_pending.store(false, std::memory_order_release);
-      release_closed_registrations(rt_);
+      rt_.io_registry.release_pending.store(false, std::memory_order_release);
+      release_closed_registrations(rt_.io_registry);
     } else {
-      close_registrations_at_shutdown(rt_, io_.get());
+      close_registrations_at_shutdown(rt_.io_registry, io_.get());
     }
-    stop_workers(rt_, *live_);
+    stop_workers(rt_.work, *live_);
     live_.reset();
     pool_.reset();
     rt_.wake_fd.clear();
-    rt_.poll_fd.clear();
+    rt_.io_registry.poll_fd.clear();
   }
 
   PyObject* runtime_;

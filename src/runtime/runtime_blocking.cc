@@ -7,6 +7,7 @@
 #include "events/result.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
 
 namespace velmora {
 
@@ -58,7 +59,7 @@ VELMORA_METHOD(runtime_spawn_blocking) {
   PyObject* callable;
   Ref kwargs;
   if (!split_arguments(args, nargs, kwnames, &callable, &kwargs)) return nullptr;
-  if (rt.threads_blocking == 0) {
+  if (rt.blocking.threads_blocking == 0) {
     // No thread could ever take the job: refuse it rather than hand back an
     // event that is never set.
     PyErr_SetString(PyExc_RuntimeError,
@@ -86,7 +87,7 @@ VELMORA_METHOD(runtime_spawn_blocking) {
   auto job = std::make_unique<BlockingJob>(BlockingJob{
       std::move(event), std::move(result), std::move(ctl), Ref::borrow(callable),
       std::move(rest), std::move(kwargs), std::move(context)});
-  if (!submit_blocking(rt, std::move(job))) return nullptr;
+  if (!submit_blocking(rt.blocking, std::move(job))) return nullptr;
   return reply.release();
 }
 

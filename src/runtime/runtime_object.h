@@ -1,18 +1,17 @@
-// The Python `Runtime` object: the object header and its state record.
+// The Python `Runtime` object and the state record inside it.
 #pragma once
 
 #include "binding/python.h"
-#include "runtime/runtime_state.h"
 
 namespace velmora {
 
-struct RuntimeObject {
-  PyObject_HEAD
-  RuntimeState* state;
-};
+class RuntimeState;
 
-inline RuntimeState& runtime_state(PyObject* runtime) {
-  return *reinterpret_cast<RuntimeObject*>(runtime)->state;
-}
+// The `Runtime` class (borrowed; built once per process, nullptr with an
+// exception set on failure).
+PyObject* runtime_type();
+
+// The record inside a Runtime object, which owns it.
+RuntimeState& runtime_state(PyObject* runtime);
 
 }  // namespace velmora

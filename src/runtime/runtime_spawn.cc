@@ -2,6 +2,7 @@
 #include "binding/args.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
 
@@ -28,21 +29,21 @@ VELMORA_METHOD(runtime_spawn_coro) {
     context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
   }
-  schedule(rt, new SendTask(Ref::borrow(coro), std::move(context), Ref::none(), Ref()));
+  schedule(rt.work, new SendTask(Ref::borrow(coro), std::move(context), Ref::none(), Ref()));
   Py_RETURN_NONE;
 }
 
 VELMORA_METHOD(runtime_call_soon) {
   PyObject* callback = single_arg("_call_soon", "callback", args, nargs, kwnames);
   if (callback == nullptr) return nullptr;
-  schedule(runtime_state(self), new CallbackTask(Ref::borrow(callback)));
+  schedule(runtime_state(self).work, new CallbackTask(Ref::borrow(callback)));
   Py_RETURN_NONE;
 }
 
 VELMORA_METHOD(runtime_call_soon_deferred) {
   PyObject* callback = single_arg("_call_soon_deferred", "callback", args, nargs, kwnames);
   if (callback == nullptr) return nullptr;
-  schedule_deferred(runtime_state(self), new CallbackTask(Ref::borrow(callback)));
+  schedule_deferred(runtime_state(self).work, new CallbackTask(Ref::borrow(callback)));
   Py_RETURN_NONE;
 }
 

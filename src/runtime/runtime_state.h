@@ -1,39 +1,27 @@
-// The Runtime state record: every piece of state the runtime's threads share.
-// Configuration is written once by the constructor; everything that changes
-// afterwards is an atomic, a swap cell, a lock-protected value or a
-// concurrent container, so callers on any thread get a shared view.
+// The Runtime state record: every piece of state the runtime's threads share,
+// grouped by the subsystem that owns it. Configuration is written once by the
+// constructor; everything that changes afterwards is an atomic, a swap cell,
+// a lock-protected value or a concurrent container, so callers on any thread
+// get a shared view. Code that works on one part takes that part, not the
+// record.
 #pragma once
-
-#include <sys/types.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <unordered_set>
-#include <vector>
 
-#include "binding/ref.h"
-#include "blocking/blocking_job.h"
-#include "blocking/channel.h"
-#include "io/schedule/io_state.h"
-#include "runtime/clock.h"
-#include "runtime/timer_queue.h"
-#include "sync/concurrent_map.h"
+#include "binding/python.h"
+#include "blocking/blocking_pool.h"
+#include "io/schedule/io_registry.h"
+#include "runtime/signals.h"
+#include "runtime/timers.h"
 #include "sync/py_holder.h"
-#include "sync/shared_fd.h"
 #include "sync/swap_cell.h"
-#include "work/injector.h"
-#include "work/task.h"
-#include "work/worker_registry.h"
+#include "sync/wake_fd.h"
+#include "work/run_queues.h"
 
 namespace velmora {
-
-struct Duration {
-  uint64_t secs;
-  uint32_t nanos;
-};
 
 struct RuntimeConfig {
   size_t threads;
@@ -46,51 +34,34 @@ struct RuntimeConfig {
 class RuntimeState {
  public:
   explicit RuntimeState(RuntimeConfig config);
-  // Drops every field; the thread must be attached (queued tasks and map
+  // Drops every part; the thread must be attached (queued tasks and map
   // values hold Python references). Joins no thread and waits for nothing.
   ~RuntimeState();
   RuntimeState(const RuntimeState&) = delete;
   RuntimeState& operator=(const RuntimeState&) = delete;
 
-  // Microseconds since start_instant on the monotonic clock.
-  u128 clock() const { return micros_since(start_instant, monotonic_now()); }
+  // Microseconds since the start instant on the monotonic clock.
+  u128 clock() const { return timer_queue.clock(); }
 
   // Ends a run-loop wait in progress (or makes the next one return at once).
   // Does nothing when the loop is not running; errors are ignored.
-  void wake_loop() const;
+  void wake_loop() const { wake_fd.wake(); }
 
   // Configuration.
   const size_t threads;
-  const size_t threads_blocking;
-  const Duration threads_blocking_timeout;
   const bool context;
   const std::unordered_set<uint8_t> signals;
-  const timespec start_instant;
   // The Runtime object this record belongs to (borrowed: the object owns the
   // record). Registrations on Events take references to it.
   PyObject* object = nullptr;
 
-  // Work scheduling.
-  Injector<Task> injector;
-  SwapCell<WorkerRegistry> workers;
-  std::atomic<bool> workers_shutdown{false};
-
-  // Blocking pool.
-  Sender<BlockingJobPtr> blocking_sender;
-  Receiver<BlockingJobPtr> blocking_receiver;
-  const std::shared_ptr<std::atomic<size_t>> blocking_threads_alive;
-  const std::shared_ptr<std::atomic<ssize_t>> blocking_demand;
-
-  // Run loop and descriptor readiness.
-  ConcurrentMap<uintptr_t, Shared<IoState>> io_registry{256};
-  SwapCell<SharedFd> poll_fd;
-  PyMutex io_release_lock{};
-  std::vector<Shared<IoState>> io_release_list;  // guarded by io_release_lock
-  std::atomic<bool> release_pending{false};
-  SwapCell<SharedFd> wake_fd;
-  TimerQueue timer_queue;
-  ConcurrentMap<uint8_t, Ref> signal_events{64};
-  std::atomic<bool> signal_dispatched{false};
+  // The parts, each declared beside the code that owns it.
+  RunQueues work;           // work/run_queues.h
+  BlockingPool blocking;    // blocking/blocking_pool.h
+  IoRegistry io_registry;   // io/schedule/io_registry.h
+  WakeFd wake_fd;           // sync/wake_fd.h
+  TimerQueue timer_queue;   // runtime/timers.h
+  SignalTable signal_table; // runtime/signals.h
 
   // State kept for the Python layer.
   std::atomic<bool> closed{false};
@@ -99,9 +70,6 @@ class RuntimeState {
   SwapCell<PyHolder> sig_wfd;
   SwapCell<PyHolder> ssock_r;
   SwapCell<PyHolder> ssock_w;
-
- private:
-  RuntimeState(RuntimeConfig config, std::pair<Sender<BlockingJobPtr>, Receiver<BlockingJobPtr>> ch);
 };
 
 }  // namespace velmora

@@ -5,13 +5,18 @@
 #include "binding/convert.h"
 #include "binding/fault.h"
 #include "binding/once.h"
-#include "module/class_types.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
 
 namespace velmora {
 
 namespace {
+
+struct RuntimeObject {
+  PyObject_HEAD
+  RuntimeState* state;
+};
 
 bool add_signal(PyObject* item, std::unordered_set<uint8_t>& out) {
   uint8_t number;
@@ -206,6 +211,10 @@ PyType_Spec g_spec = {
 };
 
 }  // namespace
+
+RuntimeState& runtime_state(PyObject* runtime) {
+  return *reinterpret_cast<RuntimeObject*>(runtime)->state;
+}
 
 PyObject* runtime_type() {
   static OnceObject cell;

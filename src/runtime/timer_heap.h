@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora {
+#include "runtime/clock.h"
 
-// Same declaration as in timeout_math.h; repeating it is allowed.
-__extension__ typedef unsigned __int128 u128;
+namespace velmora {
 
 template <class Entry>
 class TimerHeap {

@@ -2,39 +2,38 @@
 
 #include <optional>
 
-#include "runtime/runtime_state.h"
-#include "runtime/timeout_math.h"
+#include "work/run_queues.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
 
 namespace velmora {
 
-void push_timer(RuntimeState& rt, size_t timeout_us, Shared<WaitState> ws) {
-  const u128 deadline = rt.clock() + timeout_us;
-  PyMutex_Lock(&rt.timer_queue.lock);
-  rt.timer_queue.heap.push(TimerEntry{deadline, std::move(ws)});
-  PyMutex_Unlock(&rt.timer_queue.lock);
+void push_timer(TimerQueue& timers, size_t timeout_us, Shared<WaitState> ws) {
+  const u128 deadline = timers.clock() + timeout_us;
+  PyMutex_Lock(&timers.lock);
+  timers.heap.push(TimerEntry{deadline, std::move(ws)});
+  PyMutex_Unlock(&timers.lock);
   // Every push, not only a new earliest one: a waiting loop recomputes its
   // timeout. Without a running loop the entry waits for the next one.
-  rt.wake_loop();
+  timers.loop.wake();
 }
 
-int32_t next_timeout(RuntimeState& rt) {
-  PyMutex_Lock(&rt.timer_queue.lock);
-  std::optional<u128> earliest = rt.timer_queue.heap.earliest();
-  PyMutex_Unlock(&rt.timer_queue.lock);
+int32_t next_timeout(TimerQueue& timers) {
+  PyMutex_Lock(&timers.lock);
+  std::optional<u128> earliest = timers.heap.earliest();
+  PyMutex_Unlock(&timers.lock);
   if (!earliest) return -1;
-  return epoll_timeout_ms(*earliest, rt.clock());
+  return epoll_timeout_ms(*earliest, timers.clock());
 }
 
-void expire_timers(RuntimeState& rt) {
-  PyMutex_Lock(&rt.timer_queue.lock);
-  const u128 now = rt.clock();
+void expire_timers(TimerQueue& timers, RunQueues& queues) {
+  PyMutex_Lock(&timers.lock);
+  const u128 now = timers.clock();
   // The entries move into their tasks, so nothing is released under the lock.
-  rt.timer_queue.heap.pop_due(now, [&rt](TimerEntry&& entry) {
-    schedule_deferred(rt, new TimerFireTask(std::move(entry)));
+  timers.heap.pop_due(now, [&queues](TimerEntry&& entry) {
+    schedule_deferred(queues, new TimerFireTask(std::move(entry.wait)));
   });
-  PyMutex_Unlock(&rt.timer_queue.lock);
+  PyMutex_Unlock(&timers.lock);
 }
 
 }  // namespace velmora

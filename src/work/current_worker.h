@@ -6,19 +6,19 @@
 
 namespace velmora {
 
-class RuntimeState;
+struct RunQueues;
 
 struct CurrentWorker {
-  RuntimeState* runtime = nullptr;
+  const RunQueues* queues = nullptr;
   LocalQueue<Task>* queue = nullptr;
 };
 
 inline thread_local CurrentWorker current_worker;
 
-// The calling worker's own queue when it serves `rt`; nullptr on every other
-// thread (Python threads, the run loop, blocking threads).
-inline LocalQueue<Task>* current_local_queue(const RuntimeState& rt) {
-  return current_worker.runtime == &rt ? current_worker.queue : nullptr;
+// The calling worker's own queue when it serves `queues`; nullptr on every
+// other thread (Python threads, the run loop, blocking threads).
+inline LocalQueue<Task>* current_local_queue(const RunQueues& queues) {
+  return current_worker.queues == &queues ? current_worker.queue : nullptr;
 }
 
 }  // namespace velmora

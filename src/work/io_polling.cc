@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "events/event.h"
+#include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
-#include "runtime/registrations.h"
-#include "runtime/runtime_state.h"
+#include "sync/wake_fd.h"
 #include "work/parker.h"
 #include "work/schedule.h"
 
@@ -112,12 +112,12 @@ void IoPolling::kick() const {
   if (fds_.kick_fd >= 0) write_one(fds_.kick_fd);
 }
 
-int IoPolling::fetch(RuntimeState& rt, epoll_event* buf, int cap, Parker* parker) {
+int IoPolling::fetch(IoRegistry& registry, epoll_event* buf, int cap, Parker* parker) {
   // No event fetched from here on can name a record closed before: closing
   // unregisters first.
-  if (rt.release_pending.load(std::memory_order_relaxed) &&
-      rt.release_pending.exchange(false, std::memory_order_acq_rel)) {
-    release_closed_registrations(rt);
+  if (registry.release_pending.load(std::memory_order_relaxed) &&
+      registry.release_pending.exchange(false, std::memory_order_acq_rel)) {
+    release_closed_registrations(registry);
   }
   int n = 0;
   if (parker == nullptr) {
@@ -147,12 +147,13 @@ std::vector<Ref> IoPolling::take_callbacks() {
   return out;
 }
 
-void deliver_on_worker(RuntimeState& rt, IoPolling& io, const epoll_event* events, int n) {
+void deliver_on_worker(RunQueues& queues, const WakeFd& loop, IoPolling& io,
+                       const epoll_event* events, int n) {
   std::vector<Ref> callbacks;
   {
     // One coroutine resumed: this worker runs it next, nobody else need
     // wake. More: one more worker is woken to share them.
-    HeldLocalWakes held(rt);
+    HeldLocalWakes held(queues);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kKickToken) continue;
       TakenWaiters taken =
@@ -165,7 +166,7 @@ void deliver_on_worker(RuntimeState& rt, IoPolling& io, const epoll_event* event
   }
   if (!callbacks.empty()) {
     io.post_callbacks(callbacks);
-    rt.wake_loop();
+    loop.wake();
   }
 }
 

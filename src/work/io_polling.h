@@ -40,7 +40,9 @@
 namespace velmora {
 
 class Parker;
-class RuntimeState;
+class WakeFd;
+struct IoRegistry;
+struct RunQueues;
 
 // Token of the kick eventfd in the readiness set; IoState tokens are never 0.
 inline constexpr uint64_t kKickToken = 0;
@@ -80,7 +82,7 @@ class IoPolling {
   // Holder only, attached: releases closed registrations, then takes up to
   // `cap` events. Blocking polls sleep in `parker` (an unpark ends them) with
   // every signal blocked, so that none is delivered to a polling worker.
-  int fetch(RuntimeState& rt, epoll_event* buf, int cap, Parker* parker);
+  int fetch(IoRegistry& registry, epoll_event* buf, int cap, Parker* parker);
 
   // Watchdog, run loop only: true when the role has been free for
   // kWatchAfter (the loop should poll); otherwise re-arms the timer if the
@@ -116,8 +118,9 @@ class IoPolling {
 };
 
 // A worker, attached: records the fetched events, sets the taken Events on
-// this thread (their coroutines go to this worker's own queue) and posts the
-// taken callbacks to the run loop.
-void deliver_on_worker(RuntimeState& rt, IoPolling& io, const epoll_event* events, int n);
+// this thread (their coroutines go to this worker's own queue in `queues`)
+// and posts the taken callbacks to the run loop, waking it through `loop`.
+void deliver_on_worker(RunQueues& queues, const WakeFd& loop, IoPolling& io,
+                       const epoll_event* events, int n);
 
 }  // namespace velmora

@@ -2,18 +2,18 @@
 
 #include <atomic>
 
-#include "runtime/runtime_state.h"
 #include "work/current_worker.h"
-#include "work/wake.h"
+#include "work/idle.h"
+#include "work/run_queues.h"
 
 namespace velmora {
 
 namespace {
 
-void wake(RuntimeState& rt, WakeMode mode) {
-  // Pairs with the worker's announce-then-recheck (see wake.cc).
+void wake(RunQueues& queues, WakeMode mode) {
+  // Pairs with the worker's announce-then-recheck (see work/idle.h).
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  rt.workers.with([mode](WorkerRegistry* reg) {
+  queues.workers.with([mode](WorkerRegistry* reg) {
     if (reg != nullptr) wake_idle_worker(*reg, mode);
   });
 }
@@ -23,43 +23,43 @@ thread_local int t_held_local_wakes = -1;
 
 }  // namespace
 
-void schedule(RuntimeState& rt, Task* task) {
-  if (LocalQueue<Task>* local = current_local_queue(rt)) {
+void schedule(RunQueues& queues, Task* task) {
+  if (LocalQueue<Task>* local = current_local_queue(queues)) {
     local->push(task);
     if (t_held_local_wakes >= 0) {
       ++t_held_local_wakes;
       return;
     }
   } else {
-    rt.injector.push(task);
+    queues.injector.push(task);
   }
-  wake(rt, WakeMode::Normal);
+  wake(queues, WakeMode::Normal);
 }
 
-void schedule_resume(RuntimeState& rt, Task* task) {
-  if (LocalQueue<Task>* local = current_local_queue(rt)) {
+void schedule_resume(RunQueues& queues, Task* task) {
+  if (LocalQueue<Task>* local = current_local_queue(queues)) {
     // Only the owner pushes to its queue, so `backlog` cannot go stale in
     // the direction that matters: steals only shrink it.
     const bool backlog = !local->empty();
     local->push(task);
-    if (backlog) wake(rt, WakeMode::Normal);
+    if (backlog) wake(queues, WakeMode::Normal);
     return;
   }
-  rt.injector.push(task);
-  wake(rt, WakeMode::Normal);
+  queues.injector.push(task);
+  wake(queues, WakeMode::Normal);
 }
 
-void schedule_deferred(RuntimeState& rt, Task* task) {
-  rt.injector.push(task);
-  wake(rt, WakeMode::Normal);
+void schedule_deferred(RunQueues& queues, Task* task) {
+  queues.injector.push(task);
+  wake(queues, WakeMode::Normal);
 }
 
-void schedule_deferred_wake(RuntimeState& rt, Task* task) {
-  rt.injector.push(task);
-  wake(rt, WakeMode::Forced);
+void schedule_deferred_wake(RunQueues& queues, Task* task) {
+  queues.injector.push(task);
+  wake(queues, WakeMode::Forced);
 }
 
-HeldLocalWakes::HeldLocalWakes(RuntimeState& rt) : rt_(rt), previous_(t_held_local_wakes) {
+HeldLocalWakes::HeldLocalWakes(RunQueues& queues) : queues_(queues), previous_(t_held_local_wakes) {
   t_held_local_wakes = 0;
 }
 
@@ -70,7 +70,7 @@ HeldLocalWakes::~HeldLocalWakes() {
     return;
   }
   t_held_local_wakes = -1;
-  if (held > 1) wake(rt_, WakeMode::Normal);
+  if (held > 1) wake(queues_, WakeMode::Normal);
 }
 
 }  // namespace velmora

@@ -1,28 +1,29 @@
-// The three ways to queue a task. Each pushes, then wakes at most one parked
-// worker through the registry currently published in `workers` (when no pool
-// runs, the task only waits in the queue). None blocks or fails.
+// The ways to queue a task on a runtime's run queues. Each pushes, then wakes
+// at most one parked worker through the registry currently published in
+// `workers` (when no pool runs, the task only waits in the queue). None
+// blocks or fails.
 #pragma once
 
 #include "work/task.h"
 
 namespace velmora {
 
-class RuntimeState;
+struct RunQueues;
 
 // The caller's own local queue when it is a worker thread, else the global
 // queue; normal wake.
-void schedule(RuntimeState& rt, Task* task);
+void schedule(RunQueues& queues, Task* task);
 // A coroutine resumed by a worker's step: like `schedule`, but on the
 // worker's own queue it wakes another worker only when tasks already wait
 // there. With nothing queued, the worker runs the resumed coroutine itself
 // as soon as its step ends; waking a second worker would only move it over
 // (an Event or Queue ping-pong then bounced between two threads at a futex
 // wake per hop).
-void schedule_resume(RuntimeState& rt, Task* task);
+void schedule_resume(RunQueues& queues, Task* task);
 // Always the global queue; normal wake.
-void schedule_deferred(RuntimeState& rt, Task* task);
+void schedule_deferred(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.
-void schedule_deferred_wake(RuntimeState& rt, Task* task);
+void schedule_deferred_wake(RunQueues& queues, Task* task);
 
 // On a worker thread, while one is alive: `schedule` onto the worker's own
 // queue wakes nobody; when it ends, one worker is woken (normal wake) if more
@@ -30,13 +31,13 @@ void schedule_deferred_wake(RuntimeState& rt, Task* task);
 // waking another for it would only have that one find nothing.
 class HeldLocalWakes {
  public:
-  explicit HeldLocalWakes(RuntimeState& rt);
+  explicit HeldLocalWakes(RunQueues& queues);
   ~HeldLocalWakes();
   HeldLocalWakes(const HeldLocalWakes&) = delete;
   HeldLocalWakes& operator=(const HeldLocalWakes&) = delete;
 
  private:
-  RuntimeState& rt_;
+  RunQueues& queues_;
   int previous_;
 };
 

@@ -1,11 +1,14 @@
-// Running the kinds of work: callbacks and coroutine steps.
+// Running the kinds of work: callbacks, Event sets, timer firings and
+// coroutine steps.
 #include "work/task_kinds.h"
 
 #include <string>
 
 #include "binding/once.h"
 #include "binding/repr.h"
+#include "events/event.h"
 #include "events/wait.h"
+#include "runtime/runtime_state.h"
 #include "work/schedule.h"
 #include "work/stdout_writer.h"
 
@@ -53,7 +56,7 @@ void finished(const Ref& owner) {
 // refused object leaves the coroutine's handles with the caller.
 Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyObject* yielded) {
   if (yielded == Py_None) {
-    schedule_deferred(rt, new SendTask(std::move(coroutine), std::move(context), Ref::none(),
+    schedule_deferred(rt.work, new SendTask(std::move(coroutine), std::move(context), Ref::none(),
                                        std::move(owner)));
     return Ref();
   }
@@ -72,7 +75,7 @@ Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyO
 void after_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, Ref yielded) {
   Ref error = handle_yield(rt, coroutine, context, owner, yielded.get());
   if (error) {
-    throw_into(rt, std::move(coroutine), std::move(context), std::move(owner), std::move(error));
+    throw_into(rt.work, std::move(coroutine), std::move(context), std::move(owner), std::move(error));
   } else if (PyErr_Occurred()) {
     // The refusal's TypeError could not even be built.
     PyErr_WriteUnraisable(coroutine.get());
@@ -81,14 +84,24 @@ void after_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, Ref
 
 }  // namespace
 
-void throw_into(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, Ref exception) {
-  schedule(rt, new ThrowTask(std::move(coroutine), std::move(context), std::move(exception),
+void throw_into(RunQueues& queues, Ref coroutine, Ref context, Ref owner, Ref exception) {
+  schedule(queues, new ThrowTask(std::move(coroutine), std::move(context), std::move(exception),
                              std::move(owner)));
 }
 
 void CallbackTask::run(RuntimeState&) {
   Ref result = Ref::steal(PyObject_CallNoArgs(callback_.get()));
   if (!result) PyErr_WriteUnraisable(nullptr);
+  delete this;
+}
+
+void SetEventTask::run(RuntimeState&) {
+  event_set(event_.get());
+  delete this;
+}
+
+void TimerFireTask::run(RuntimeState& rt) {
+  fire(rt, *wait_, 0);
   delete this;
 }
 
@@ -116,7 +129,7 @@ void SendTask::run(RuntimeState& rt) {
       if (yielded.get() == Py_None) {
         // The fairness yield: the same task goes behind all global work and
         // sends its value again.
-        schedule_deferred(rt, this);
+        schedule_deferred(rt.work, this);
         return;
       }
       after_yield(rt, coroutine_, context_, owner_, std::move(yielded));

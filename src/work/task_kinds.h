@@ -2,7 +2,8 @@
 #pragma once
 
 #include "binding/ref.h"
-#include "runtime/timer_queue.h"
+#include "events/wait_state.h"
+#include "sync/shared.h"
 #include "work/task.h"
 
 namespace velmora {
@@ -64,14 +65,16 @@ class ThrowTask final : public Task {
 // Fires a timed wait's state with index 0 once its deadline has passed.
 class TimerFireTask final : public Task {
  public:
-  explicit TimerFireTask(TimerEntry entry) : entry_(std::move(entry)) {}
+  explicit TimerFireTask(Shared<WaitState> wait) : wait_(std::move(wait)) {}
   void run(RuntimeState& rt) override;
 
  private:
-  TimerEntry entry_;
+  Shared<WaitState> wait_;
 };
 
+struct RunQueues;
+
 // Queues a ThrowTask of `exception` (an exception instance) with `schedule`.
-void throw_into(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, Ref exception);
+void throw_into(RunQueues& queues, Ref coroutine, Ref context, Ref owner, Ref exception);
 
 }  // namespace velmora

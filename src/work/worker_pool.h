@@ -10,9 +10,10 @@
 namespace velmora {
 
 class RuntimeState;
+struct RunQueues;
 
 // Builds the local queues, parkers and registry, publishes the registry in
-// `workers` and starts `rt.threads` detached workers in index order. Idle
+// `rt.work.workers` and starts `rt.threads` detached workers in index order. Idle
 // workers poll the readiness set of `io_fds` (whose kick and watchdog
 // descriptors the registry owns from here on). On a thread that cannot be
 // created, stops the workers already started, empties `workers` and returns
@@ -22,6 +23,6 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime,
 
 // Sets `workers_shutdown`, unparks every worker, waits (detached) until all
 // have exited, then empties `workers`.
-void stop_workers(RuntimeState& rt, LiveWorkers& live);
+void stop_workers(RunQueues& queues, LiveWorkers& live);
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "runtime/timeout_math.h"
+#include "runtime/clock.h"
 #include "runtime/timer_heap.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "events/event.h"
 #include "events/wait.h"
 #include "module/registry.h"
+#include "runtime/runtime_state.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
 
@@ -53,7 +54,7 @@ void wake_replaced_event(Ref event) {
 void wake_replaced_callback(Ref callback) {
   if (!callback) return;
   if (RuntimeState* rt = registered_state()) {
-    schedule_deferred_wake(*rt, new CallbackTask(std::move(callback)));
+    schedule_deferred_wake(rt->work, new CallbackTask(std::move(callback)));
   }
 }
 

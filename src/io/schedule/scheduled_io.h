@@ -6,6 +6,10 @@
 
 namespace velmora {
 
+// The `ScheduledIO` class (borrowed; built once per process, nullptr with an
+// exception set on failure).
+PyObject* scheduled_io_type();
+
 struct ScheduledIOObject {
   PyObject_HEAD
   IoState* io;  // one share, released with the object

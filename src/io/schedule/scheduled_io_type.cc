@@ -4,14 +4,21 @@
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "io/schedule/arming.h"
+#include "errors/exceptions.h"
 #include "io/schedule/consume.h"
+#include "io/schedule/io_registry.h"
 #include "io/schedule/scheduled_io.h"
-#include "module/class_types.h"
-#include "runtime/io_registration.h"
+#include "module/registry.h"
+#include "runtime/runtime_state.h"
 
 namespace velmora {
 
 namespace {
+
+// Unregisters `io` from the registered runtime, if there is one.
+void close_registered(IoState& io) {
+  if (RuntimeState* rt = registered_state()) close_io(rt->io_registry, rt->work, io);
+}
 
 PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"fd"};
@@ -19,12 +26,17 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   if (!bind_args_dict({"ScheduledIO", names, 1, 1}, args, kwargs, a)) return nullptr;
   int32_t fd;
   if (!to_i32(a[0], "fd", &fd)) return nullptr;
-  Shared<IoState> io = register_io(fd);
+  RuntimeState* rt = registered_state();
+  if (rt == nullptr) {
+    if (PyObject* not_initialized = runtime_not_initialized_type()) PyErr_SetNone(not_initialized);
+    return nullptr;
+  }
+  Shared<IoState> io = register_io(rt->io_registry, fd);
   if (!io) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) {
     // Nothing will ever close it: unregister before giving up.
-    close_io(*io);
+    close_io(rt->io_registry, rt->work, *io);
     return nullptr;
   }
   reinterpret_cast<ScheduledIOObject*>(self)->io = io.leak();
@@ -73,7 +85,7 @@ PyObject* clear_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
 
 PyObject* close_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_no_args("close", nargs, kwnames)) return nullptr;
-  close_io(io_state_of(self));
+  close_registered(io_state_of(self));
   Py_RETURN_NONE;
 }
 
