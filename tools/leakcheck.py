@@ -65,6 +65,10 @@ os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
 import velmora._velmora as m  # noqa: E402
 from velmora import _runtime  # noqa: E402
 
+# The loop runner the tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from velmora_testsupport import Loop, fresh_signal_pair  # noqa: E402
+
 # Measurement
 
 
@@ -109,56 +113,6 @@ def gauges() -> dict[str, int]:
 
 
 # Runtime under test
-
-
-def signal_pair(rt: m.Runtime) -> None:
-    _runtime._fresh_signal_pair(rt)
-
-
-class Loop:
-    """`rt._run()` on a background thread."""
-
-    def __init__(self, rt: m.Runtime) -> None:
-        self.rt = rt
-        self.thread: threading.Thread | None = None
-        self.error: BaseException | None = None
-
-    def start(self) -> "Loop":
-        signal_pair(self.rt)
-        self.rt._stopping = False
-
-        def target() -> None:
-            try:
-                self.rt._run()
-            except BaseException as e:
-                self.error = e
-
-        self.thread = threading.Thread(target=target, daemon=True)
-        self.thread.start()
-        while self.rt._stopping is False and not self._running():
-            time.sleep(0.001)
-        return self
-
-    def _running(self) -> bool:
-        # ScheduledIO needs poll_fd; probing with a bad descriptor tells
-        # "not running" (fault) from "running" (EBADF RuntimeError).
-        try:
-            m.ScheduledIO(-1)
-        except RuntimeError:
-            return True
-        except BaseException:
-            return False
-        return True
-
-    def stop(self) -> None:
-        self.rt._stopping = True
-        assert self.thread is not None
-        self.thread.join(30)
-        if self.thread.is_alive():
-            raise SystemExit("leakcheck: _run did not stop")
-        self.rt._stopping = False
-        if self.error is not None:
-            raise self.error
 
 
 class Countdown:
@@ -690,11 +644,11 @@ def run_start_stop(rt, n):
         r = m.Runtime(1 + i % 2, 1, 1, bool(i & 1), [])
         r._spawn_coro(_finishes())
         r._call_soon(lambda: None)
-        signal_pair(r)
+        fresh_signal_pair(r)
         r._stopping = True
         r._run()
         if i % 2:
-            signal_pair(r)
+            fresh_signal_pair(r)
             r._run()  # a runtime runs again
 
 
@@ -767,7 +721,7 @@ def run_start_failures(rt, n):
             except OSError:
                 s.detach()
             s.close()
-    signal_pair(r)
+    fresh_signal_pair(r)
     r._run()  # still runs
 
 

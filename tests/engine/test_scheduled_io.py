@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until, spawn_and_wait
+from velmora_testsupport import Loop, run_until, script_env, spawn_and_wait
 from io_helpers import Calls, Gather, one_event, settle, socketpair
 
 
@@ -666,10 +666,9 @@ def test_registrations_far_past_the_first_table_keep_working():
     exactly once."""
     code = """
         import os, resource, sys, threading
-        sys.path.insert(0, %r)
         import velmora._velmora as m
         from velmora import _runtime
-        from conftest import Loop, run_until, spawn_and_wait
+        from velmora_testsupport import Loop, run_until, spawn_and_wait
         from io_helpers import Calls
 
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -711,8 +710,8 @@ def test_registrations_far_past_the_first_table_keep_working():
         assert [calls.count for w, sio, calls in every] == [1] * len(every)
         loop.stop()
         print(len(every))
-    """ % os.path.dirname(__file__)
+    """
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=110)
+                          capture_output=True, text=True, timeout=110, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert int(proc.stdout) >= 4000

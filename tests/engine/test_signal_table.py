@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until, spawn_and_wait
+from velmora_testsupport import Loop, run_until, spawn_and_wait
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until
+from velmora_testsupport import Loop, run_until
 from wait_helpers import Flag, running, suspend
 
 

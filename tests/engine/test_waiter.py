@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until, spawn_and_wait
+from velmora_testsupport import run_until, script_env, spawn_and_wait
 from wait_helpers import Flag, running, suspend
 
 
@@ -335,10 +335,9 @@ def test_abort_is_delivered_on_the_coroutines_own_runtime(registered):
     on, whatever the registry holds: nothing, or a runtime that never runs."""
     code = """
         import sys, threading, time
-        sys.path.insert(0, %r)
         import velmora._velmora as m
         from velmora import _runtime
-        from conftest import Loop, run_until
+        from velmora_testsupport import Loop, run_until
         if %r == "another-not-running":
             _runtime._register(m.Runtime(1, 1, 1, True, []), allow_gil=True)
         rt = m.Runtime(1, 1, 1, True, [])
@@ -362,8 +361,8 @@ def test_abort_is_delivered_on_the_coroutines_own_runtime(registered):
         time.sleep(0.1)
         print(seen)
         loop.stop()
-    """ % (sys.path[0], registered)
+    """ % (registered,)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["['CancelledError']"]

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_until
 from io_helpers import settle, socketpair
 
 

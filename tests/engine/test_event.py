@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until, spawn_and_wait
+from velmora_testsupport import run_until, spawn_and_wait
 from wait_helpers import Flag, running
 
 

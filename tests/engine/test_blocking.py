@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_until, script_env
 
 
 def outcome(rt, f, *args, **kwargs):
@@ -28,23 +28,17 @@ import velmora._velmora as m
 def threads():
     return len(os.listdir("/proc/self/task"))
 
-def wait(event, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not event.is_set():
-        assert time.monotonic() < deadline, "job did not finish"
-        time.sleep(0.001)
+from velmora_testsupport import run_until as wait_for
 
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
+def wait(event, timeout=10):
+    wait_for(event.is_set, timeout)
 """
 
 
 def run_script(code, timeout=90):
     proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout,
+                          env=script_env(__file__))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 

@@ -1,0 +1,132 @@
+"""Running a Runtime's loop for tests and test tools: the pytest suites, the
+subprocess scripts of tests/engine/test_faults.py, tools/leakcheck.py and
+tools/soak.py all drive `rt._run()` on a background thread the same way.
+
+Importable without pytest; the tools put this folder on sys.path."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+import time
+from typing import Any, Callable, Iterator
+
+import velmora._velmora as m
+from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd
+
+__all__ = ["Loop", "RawFd", "fresh_signal_pair", "run_until", "running", "script_env",
+           "spawn_and_wait"]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def script_env(test_file: str, **extra: str) -> dict[str, str]:
+    """The environment for a test's subprocess script: this module and the
+    test's own helpers importable."""
+    path = [HERE, os.path.dirname(os.path.abspath(test_file))]
+    if os.environ.get("PYTHONPATH"):
+        path.append(os.environ["PYTHONPATH"])
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(path), **extra}
+
+
+def fresh_signal_pair(rt: m.Runtime) -> tuple[int, int]:
+    """A new signal socket pair for one `_run` (which closes both descriptors
+    itself); returns the (read, write) descriptors."""
+    _fresh_signal_pair(rt)
+    return rt._ssock_r.fd, rt._ssock_w.fd
+
+
+class LoopDidNotStop(AssertionError):
+    """`_run` was asked to stop and is still running."""
+
+
+class Loop:
+    """Runs `rt._run()` on a thread until stopped."""
+
+    def __init__(self, rt: m.Runtime) -> None:
+        self.rt = rt
+        self.error: BaseException | None = None
+        self.result: Any = None
+        self.thread: threading.Thread | None = None
+
+    def start(self, wait_started: bool = True, timeout: float = 30) -> Loop:
+        fresh_signal_pair(self.rt)
+        self.rt._stopping = False
+
+        def target() -> None:
+            try:
+                self.result = self.rt._run()
+            except BaseException as e:  # reported by stop()
+                self.error = e
+
+        self.thread = threading.Thread(target=target, daemon=True)
+        self.thread.start()
+        if wait_started:  # impossible without workers
+            self._wait_until_running(timeout)
+        return self
+
+    def _wait_until_running(self, timeout: float) -> None:
+        # `_run` publishes its epoll instance before it starts the workers, so
+        # once a coroutine step has run, registrations can be made.
+        started = threading.Event()
+
+        async def probe() -> None:
+            started.set()
+
+        self.rt._spawn_coro(probe())
+        if not started.wait(timeout):
+            raise AssertionError(f"_run did not start: {self.error!r}")
+
+    def stop(self, timeout: float = 30) -> Any:
+        """Stops the loop; returns what `_run` returned, raises what it raised."""
+        assert self.thread is not None, "the loop was not started"
+        self.rt._stopping = True
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            raise LoopDidNotStop("_run did not stop")
+        self.rt._stopping = False
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+@contextlib.contextmanager
+def running(threads: int = 2, context: bool = True) -> Iterator[m.Runtime]:
+    """A fresh, unregistered Runtime with its loop running."""
+    runtime = m.Runtime(threads, 1, 1, context, [])
+    loop = Loop(runtime).start()
+    try:
+        yield runtime
+    finally:
+        loop.stop()
+
+
+def run_until(predicate: Callable[[], Any], timeout: float = 10.0) -> None:
+    """Polls `predicate` until it holds; fails on timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.001)
+
+
+def spawn_and_wait(rt: m.Runtime, coro: Any, timeout: float = 10.0) -> Any:
+    """Spawns `coro` and waits until it finishes; returns its result or
+    raises its exception."""
+    done = threading.Event()
+    outcome: dict[str, Any] = {}
+
+    async def wrapper() -> None:
+        try:
+            outcome["value"] = await coro
+        except BaseException as e:
+            outcome["error"] = e
+        finally:
+            done.set()
+
+    rt._spawn_coro(wrapper())
+    assert done.wait(timeout), "coroutine did not finish"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
