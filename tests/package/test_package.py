@@ -12,6 +12,7 @@ import pytest
 
 import velmora
 from velmora import CancelledError
+from velmora._task import _new_task
 
 
 @pytest.fixture(autouse=True)
@@ -167,9 +168,11 @@ def test_cancel_before_start_and_while_running():
         await velmora.sleep(10)
 
     async def main():
-        t = velmora.Task(never())
+        # Cancelled before its first step, as a child spawned into a failing
+        # TaskGroup can be: made and started separately to be sure of it.
+        t = _new_task(never())
         t.cancel()
-        t.start()
+        t._start()
         with pytest.raises(CancelledError):
             await t
         flag = []

@@ -82,8 +82,8 @@ def test_run_cancels_leftover_tasks_and_runs_their_finally_blocks():
 
 def test_a_task_ignoring_cancellation_is_reported_abandoned_and_never_resumes():
     proc = run_script("""
-        import velmora, velmora._runtime
-        velmora._runtime.CANCEL_GRACE = 0.3
+        import velmora, velmora._runner
+        velmora._runner.CANCEL_GRACE = 0.3
         steps = []
 
         async def stubborn():
@@ -115,8 +115,8 @@ def test_a_task_ignoring_cancellation_is_reported_abandoned_and_never_resumes():
 @pytest.mark.parametrize("where", ["main swallows the first", "a leftover task ignores it"])
 def test_a_second_ctrl_c_always_gets_out(where):
     proc = run_script(f"""
-        import os, signal, threading, time, velmora, velmora._runtime
-        velmora._runtime.CANCEL_GRACE = 600
+        import os, signal, threading, time, velmora, velmora._runner
+        velmora._runner.CANCEL_GRACE = 600
         started = threading.Event()
 
         def interrupt():
