@@ -8,6 +8,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 from typing import Any, Callable, Iterator
@@ -15,8 +18,8 @@ from typing import Any, Callable, Iterator
 import velmora._velmora as m
 from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd
 
-__all__ = ["Loop", "RawFd", "fresh_signal_pair", "run_until", "running", "script_env",
-           "spawn_and_wait"]
+__all__ = ["Loop", "RawFd", "fresh_signal_pair", "run_script", "run_until", "running",
+           "script_env", "spawn_and_wait"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -130,3 +133,14 @@ def spawn_and_wait(rt: m.Runtime, coro: Any, timeout: float = 10.0) -> Any:
     if "error" in outcome:
         raise outcome["error"]
     return outcome.get("value")
+
+
+def run_script(code: str, timeout: float = 60,
+               env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """Runs a package script in a fresh interpreter (its own registry and
+    signal handlers) as users run it: without the GIL opt-in unless `env`
+    gives it, and with faulthandler on, so that a hang shows its threads."""
+    full_env = {k: v for k, v in os.environ.items() if k != "VELMORA_ALLOW_GIL"}
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=full_env)

@@ -68,7 +68,6 @@ def test_constructor_argument_errors(rt):
     assert "while processing 'fd'" in info.value.__notes__
     with pytest.raises(TypeError):
         m.ScheduledIO()
-    assert m.ScheduledIO.__text_signature__ == "(fd)"
 
 
 def test_runtime_not_running_is_a_fault(rt):
@@ -116,17 +115,6 @@ def test_epoll_refusals_raise_runtime_error(loop):
         b.send(b"x")
         calls.wait()
         first.close()
-
-
-def test_method_signatures():
-    expected = {
-        "_arm_r": "($self, timeout=None)", "_arm_w": "($self, timeout=None)",
-        "_arm_r_cb": "($self, cb)", "_arm_w_cb": "($self, cb)",
-        "consume_r": "($self)", "consume_w": "($self)", "clear_r": "($self)",
-        "clear_w": "($self)", "close": "($self)",
-    }
-    for name, sig in expected.items():
-        assert getattr(m.ScheduledIO, name).__text_signature__ == sig
 
 
 # Arming

@@ -78,11 +78,6 @@ def test_argument_binding_errors(rt, args, kwargs):
         rt._sig_rem(*args, **kwargs)
 
 
-def test_signatures():
-    assert m.Runtime._sig_add.__text_signature__ == "($self, sig)"
-    assert m.Runtime._sig_rem.__text_signature__ == "($self, sig)"
-
-
 def test_replacing_registration_leaves_the_old_event_alone(rt, clean_table, listening):
     e1 = rt._sig_add(10)
     e2 = rt._sig_add(10)

@@ -1,20 +1,18 @@
-"""Tasks: how they come to exist, the one message for something that is not a
-coroutine, and the package's import structure that tasks sit in."""
+"""Tasks: how they come to exist (the one message for something that is not a
+coroutine), their results and errors, the report of an error nobody
+retrieved, and the package's import structure that tasks sit in."""
 
 import ast
+import gc
 import pathlib
 
 import pytest
 
 import velmora
+from velmora_testsupport import run_script
+
 
 PACKAGE = pathlib.Path(velmora.__file__).parent
-
-
-@pytest.fixture(autouse=True)
-def _runtime(rt):
-    """Registers the shared runtime before velmora.run() is used."""
-    return rt
 
 
 async def _nothing():
@@ -88,3 +86,86 @@ def test_the_package_modules_import_each_other_in_one_direction_at_the_top():
         ready = [m for m, deps in graph.items() if m not in placed and deps <= set(placed)]
         assert ready, {m: d - set(placed) for m, d in graph.items() if m not in placed}
         placed += sorted(ready)
+
+
+def test_spawn_await_and_result():
+    async def child(x):
+        await velmora.sleep(0.001)
+        return x * 2
+
+    async def main():
+        tasks = [velmora.spawn(child(i)) for i in range(20)]
+        results = [await t for t in tasks]
+        assert all(t.done() for t in tasks)
+        assert tasks[3].result() == 6
+        return results
+
+    assert velmora.run(main()) == [i * 2 for i in range(20)]
+
+
+def test_awaiting_a_failed_task_reraises():
+    async def child():
+        raise ValueError("child")
+
+    async def main():
+        task = velmora.spawn(child())
+        with pytest.raises(ValueError, match="child"):
+            await task
+        with pytest.raises(ValueError):
+            task.result()
+
+    velmora.run(main())
+
+
+def test_a_task_awaiting_itself_raises():
+    async def main():
+        async def selfish():
+            await velmora.current_task()
+
+        t = velmora.spawn(selfish())
+        async with velmora.timeout(10):
+            with pytest.raises(RuntimeError, match="itself"):
+                await t
+        return "ok"
+
+    assert velmora.run(main()) == "ok"
+
+
+def test_unretrieved_task_exception_is_reported_once():
+    proc = run_script("""
+        import gc, velmora
+        async def child():
+            raise ValueError("nobody awaited me")
+        async def main():
+            velmora.spawn(child())
+            await velmora.sleep(0.05)
+        velmora.run(main(), allow_gil=True)
+        gc.collect()
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count("was never retrieved") == 1
+    assert "ValueError: nobody awaited me" in proc.stderr
+
+
+def test_bad_arguments_fail_clearly(capfd):
+    async def main():
+        out = []
+        for what, call in [("sleep(None)", lambda: velmora.sleep(None)),
+                           ("sleep('1')", lambda: velmora.sleep("1")),
+                           ("timeout(None)", lambda: velmora.timeout(None)),
+                           ("Queue('x')", lambda: velmora.Queue("x")),
+                           ("spawn(None)", lambda: velmora.spawn(None))]:
+            try:
+                aw = call()
+                if hasattr(aw, "__await__"):
+                    await aw
+                out.append(what + " accepted")
+            except TypeError:
+                out.append(what + " TypeError")
+        return out
+
+    assert velmora.run(main()) == [
+        "sleep(None) TypeError", "sleep('1') TypeError", "timeout(None) TypeError",
+        "Queue('x') TypeError", "spawn(None) TypeError"]
+    gc.collect()
+    assert "Exception ignored" not in capfd.readouterr().err
