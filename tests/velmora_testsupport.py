@@ -18,8 +18,8 @@ from typing import Any, Callable, Iterator
 import velmora._velmora as m
 from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd
 
-__all__ = ["Loop", "RawFd", "fresh_signal_pair", "run_script", "run_until", "running",
-           "script_env", "spawn_and_wait"]
+__all__ = ["Loop", "RawFd", "fresh_signal_pair", "in_background", "run_script", "run_threads",
+           "run_until", "running", "script_env", "spawn_and_wait"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -112,6 +112,37 @@ def run_until(predicate: Callable[[], Any], timeout: float = 10.0) -> None:
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         time.sleep(0.001)
+
+
+def run_threads(targets: list[Callable[[], Any]], timeout: float = 60) -> None:
+    """Runs each callable on a thread of its own, all at once, and waits for
+    them; fails when one is still running after `timeout`."""
+    threads = [threading.Thread(target=t, daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "threads still running"
+
+
+@contextlib.contextmanager
+def in_background(step: Callable[[], Any], pause: float) -> Iterator[None]:
+    """Calls `step()` every `pause` seconds on a thread of its own while the
+    block runs (a feeder of events for a stress test)."""
+    stop = threading.Event()
+
+    def loop() -> None:
+        while not stop.is_set():
+            step()
+            stop.wait(pause)
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join(10)
 
 
 def spawn_and_wait(rt: m.Runtime, coro: Any, timeout: float = 10.0) -> Any:

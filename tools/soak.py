@@ -331,18 +331,11 @@ def sc_blocking(rt, rng):
     return run()
 
 
-async def _readable(io, timeout):
-    w = io._arm_r(timeout)
+async def _ready(arm, clear, timeout):
+    """Waits for one direction (`io._arm_r`/`io.clear_r` or the _w pair)."""
+    w = arm(timeout)
     if w is None:
-        io.clear_r()
-    else:
-        await wait(w)
-
-
-async def _writable(io, timeout):
-    w = io._arm_w(timeout)
-    if w is None:
-        io.clear_w()
+        clear()
     else:
         await wait(w)
 
@@ -367,7 +360,7 @@ def sc_socket(rt, rng):
                 try:
                     got = b.recv(65536)
                 except BlockingIOError:
-                    await _readable(ib, timeout)
+                    await _ready(ib._arm_r, ib.clear_r, timeout)
                     continue
                 check(got != b"", "end of stream before every byte arrived")
                 received.extend(got)
@@ -381,7 +374,7 @@ def sc_socket(rt, rng):
                 view = view[sent:]
                 i += 1
             except BlockingIOError:
-                await _writable(ia, timeout)
+                await _ready(ia._arm_w, ia.clear_w, timeout)
         await wait(done.waiter(None))
         check(bytes(received) == data, f"{size} bytes: stream differs at "
               f"{next((j for j, (x, y) in enumerate(zip(received, data)) if x != y), -1)}")

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from velmora_testsupport import run_until, script_env
+from velmora_testsupport import run_threads, run_until, script_env
 
 
 def outcome(rt, f, *args, **kwargs):
@@ -152,12 +152,7 @@ def test_outcome_is_complete_once_the_event_is_set(rt):
             if result.fetch() != [False, (base + i) * 2]:
                 bad.append(result.fetch())
 
-    threads = [threading.Thread(target=submit, args=(k * per_thread,)) for k in range(nthreads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
+    run_threads([lambda k=k: submit(k * per_thread) for k in range(nthreads)])
     assert bad == []
 
 

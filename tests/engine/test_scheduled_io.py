@@ -3,8 +3,6 @@ tick, close, and the races between arming, delivery and close. Readiness is
 produced by the kernel itself (sockets and pipes), never simulated."""
 
 import os
-import random
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,8 +14,9 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from velmora_testsupport import Loop, run_until, script_env, spawn_and_wait
-from io_helpers import Calls, Gather, one_event, settle, socketpair
+from velmora_testsupport import (Loop, in_background, run_threads, run_until, script_env,
+                                 spawn_and_wait)
+from io_helpers import Calls, one_event, settle, socketpair
 
 
 @pytest.fixture
@@ -200,7 +199,6 @@ def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(lo
     settle(sio)
     nthreads, per_thread = 4, 400
     records = []
-    stop = threading.Event()
 
     def armer():
         for _ in range(per_thread):
@@ -214,23 +212,10 @@ def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(lo
                     pass
             records.append((armed, calls))
 
-    def feeder():
-        while not stop.is_set():
-            b.send(b"x")
-            time.sleep(0.0002)
-
-    threads = [threading.Thread(target=armer) for _ in range(nthreads)]
-    feed = threading.Thread(target=feeder)
-    feed.start()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    stop.set()
-    feed.join(10)
-    sio.close()
     try:
-        assert not any(t.is_alive() for t in threads)
+        with in_background(lambda: b.send(b"x"), 0.0002):
+            run_threads([armer] * nthreads)
+        sio.close()
         assert len(records) == nthreads * per_thread
         armed = [calls for was_armed, calls in records if was_armed]
         refused = [calls for was_armed, calls in records if not was_armed]
@@ -637,12 +622,7 @@ def test_concurrent_registration_and_close_from_many_threads(loop):
                 os.close(r)
                 os.close(w)
 
-    threads = [threading.Thread(target=work) for _ in range(nthreads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(40)
-    assert not any(t.is_alive() for t in threads)
+    run_threads([work] * nthreads, timeout=40)
     assert failures == []
 
 
