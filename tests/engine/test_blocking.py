@@ -403,6 +403,32 @@ def test_jobs_are_never_stranded_by_a_retiring_thread():
     assert out == "[]\n"
 
 
+def test_a_lone_submitter_never_strands_its_next_job():
+    """The pool's only thread finishes a job and, with an idle timeout of 0,
+    retires at once; the one submitter queues its next job the moment it
+    sees the last one done, often while that thread is still counted alive,
+    so it starts none. The retiring thread must notice the job and stay:
+    with a single submitter no later call would come to rescue it. (Without
+    that check a job is stranded about once in 20,000 rounds here.)"""
+    out = run_script("""
+        sys.setswitchinterval(1e-5)  # a GIL build hands over at once too
+        rt = m.Runtime(0, 1, 0, False, [])
+        stranded = []
+        end = time.monotonic() + 30  # bounded: about 100,000 rounds on a quiet machine
+        for i in range(100_000):
+            ctl, ev, res = rt._spawn_blocking(int, i)
+            deadline = time.monotonic() + 5
+            while not ev.is_set():  # spinning: the next job follows at once
+                if time.monotonic() > deadline:
+                    stranded.append(i)
+                    break
+            if stranded or time.monotonic() > end:
+                break
+        print(stranded)
+    """, timeout=240)
+    assert out == "[]\n"
+
+
 def test_failed_thread_start_is_a_fault_and_frees_the_slot():
     out = run_script("""
         import resource
