@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (BENCH_DIR, ROOT_DIR, interpreters, load_rows, load_servers,  # noqa: E402
-                     print_load, take_turns, velmora_env)
+                     print_load, take_turns)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -67,11 +67,8 @@ def measure(args):
     """{Server: [requests/s of each run]}."""
     if shutil.which("wrk") is None:
         raise RuntimeError("wrk is not installed (apt-get install wrk)")
-    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
-                       for server, cmd in servers(args)],
-                      lambda server, warm_up: wrk(server, args, 1 if warm_up
-                                                  else args.duration),
-                      args.runs)
+    return take_turns(servers(args), lambda server, seconds: wrk(server, args, seconds), args,
+                      warm_up=1)
 
 
 def parse_args(argv=None):

@@ -49,43 +49,32 @@ TARGET = {"gather": 3.0, "spawn": 3.0}
 
 # --- the operations, written once against an API object ----------------------
 
-class AsyncioAPI:
-    def __init__(self, loop_name):
-        import asyncio
+class API:
+    """What the operations use of a library: asyncio and velmora give the
+    same names, only spawning and running differ."""
 
-        self.asyncio = asyncio
-        self.loop_name = loop_name
-        self.sleep = asyncio.sleep
-        self.timeout = asyncio.timeout
-        self.Lock = asyncio.Lock
-        self.Event = asyncio.Event
-        self.Queue = asyncio.Queue
-        self.gather = asyncio.gather
-        self.spawn = asyncio.ensure_future
+    NAMES = ("sleep", "timeout", "Lock", "Event", "Queue", "gather")
 
-    def run(self, coro, threads):
-        if self.loop_name == "uvloop":
-            import uvloop
-
-            return uvloop.run(coro)
-        return self.asyncio.run(coro)
+    def __init__(self, module, spawn, run):
+        for name in self.NAMES:
+            setattr(self, name, getattr(module, name))
+        self.spawn = spawn
+        self.run = run  # run(coro, threads)
 
 
-class VelmoraAPI:
-    def __init__(self):
+def make_api(impl):
+    if impl == "velmora":
         import velmora
 
-        self.velmora = velmora
-        self.sleep = velmora.sleep
-        self.timeout = velmora.timeout
-        self.Lock = velmora.Lock
-        self.Event = velmora.Event
-        self.Queue = velmora.Queue
-        self.gather = velmora.gather
-        self.spawn = velmora.spawn
+        return API(velmora, velmora.spawn,
+                   lambda coro, threads: velmora.run(coro, threads=threads, allow_gil=True))
+    import asyncio
 
-    def run(self, coro, threads):
-        return self.velmora.run(coro, threads=threads, allow_gil=True)
+    if impl == "uvloop":
+        import uvloop
+
+        return API(asyncio, asyncio.ensure_future, lambda coro, threads: uvloop.run(coro))
+    return API(asyncio, asyncio.ensure_future, lambda coro, threads: asyncio.run(coro))
 
 
 async def op_sleep0(api, n):
@@ -168,7 +157,7 @@ OPS = {
 
 def child(impl, op, threads, n):
     """Runs one measurement in this (fresh) process and prints it as JSON."""
-    api = VelmoraAPI() if impl == "velmora" else AsyncioAPI(impl)
+    api = make_api(impl)
 
     async def measured():
         cpu, wall = time.process_time(), time.perf_counter()

@@ -37,6 +37,16 @@ def socketpair():
 # velmora
 
 
+def finish(done, ios, socks):
+    """Waits for the ping-pong's end, then closes its registrations and sockets."""
+    if not done.wait(300):
+        raise RuntimeError("ping-pong did not finish")
+    for sio in ios:
+        sio.close()
+    for sock in socks:
+        sock.close()
+
+
 async def wait_readable(sio):
     sio.clear_r()  # keeps an edge that arrived after the last report
     waiter = sio._arm_r()
@@ -81,12 +91,7 @@ def velmora_coroutines(rt, n):
 
     rt._spawn_coro(side(b, sb, False))
     rt._spawn_coro(side(a, sa, True))
-    if not done.wait(300):
-        raise RuntimeError("ping-pong did not finish")
-    for sio in (sa, sb):
-        sio.close()
-    a.close()
-    b.close()
+    finish(done, (sa, sb), (a, b))
 
 
 def velmora_callbacks(n):
@@ -118,12 +123,7 @@ def velmora_callbacks(n):
     assert sb._arm_r_cb(on_b) is False
     assert sa._arm_r_cb(on_a) is False
     a.send(MESSAGE)
-    if not done.wait(300):
-        raise RuntimeError("ping-pong did not finish")
-    for sio in (sa, sb):
-        sio.close()
-    a.close()
-    b.close()
+    finish(done, (sa, sb), (a, b))
 
 
 # asyncio

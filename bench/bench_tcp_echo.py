@@ -28,7 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (BENCH_DIR, interpreters, load_rows, load_servers, print_load,  # noqa: E402
-                     take_turns, velmora_env)
+                     take_turns)
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
@@ -68,11 +68,7 @@ def load(server, args, duration):
 def measure(args):
     """{Server: [messages/s of each run]}, the runs taking turns among the
     servers after a warm-up run of each."""
-    return take_turns([(server, cmd, velmora_env() if server.side == "velmora" else None)
-                       for server, cmd in servers(args)],
-                      lambda server, warm_up: load(server, args, 1.0 if warm_up
-                                                   else args.duration),
-                      args.runs)
+    return take_turns(servers(args), lambda server, seconds: load(server, args, seconds), args)
 
 
 def parse_args(argv=None):

@@ -19,6 +19,8 @@ import asyncio
 import os
 import sys
 
+from asyncio_serving import serve
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -57,22 +59,6 @@ class EchoProtocol(asyncio.Protocol):
         self.transport.write(data)
 
 
-def serve_asyncio(host, port, factory, api):
-    async def main():
-        if api == "protocol":
-            server = await asyncio.get_running_loop().create_server(
-                EchoProtocol, host, port, backlog=1024)
-        else:
-            server = await asyncio.start_server(handle, host, port, backlog=1024)
-        h, p = server.sockets[0].getsockname()[:2]
-        print(f"listening on {h}:{p}", flush=True)
-        async with server:
-            await server.serve_forever()
-
-    with asyncio.Runner(loop_factory=factory) as runner:
-        runner.run(main())
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("impl", choices=["velmora", "asyncio", "uvloop"])
@@ -85,11 +71,8 @@ def main():
     try:
         if args.impl == "velmora":
             serve_velmora(args.host, args.port, args.threads)
-        elif args.impl == "asyncio":
-            serve_asyncio(args.host, args.port, asyncio.new_event_loop, args.api)
         else:
-            import uvloop
-            serve_asyncio(args.host, args.port, uvloop.new_event_loop, args.api)
+            serve(args.host, args.port, args.impl, args.api, EchoProtocol, handle)
     except KeyboardInterrupt:
         pass
 

@@ -265,11 +265,12 @@ def load_servers(interps):
     return out
 
 
-def take_turns(servers, run_once, runs):
-    """Starts every server of `servers` ((key, command, env) triples) at once
-    (an idle one costs nothing), warms each up with `run_once(server, True)`,
-    then measures `runs` rounds of `run_once(server, False)` taking turns
-    among them, so that a slow spell of the machine does not fall on one side
+def take_turns(servers, run_once, args, warm_up=1.0):
+    """Starts every server of `servers` ((Server, command) pairs; velmora's
+    opted in on a GIL build) at once (an idle one costs nothing), warms each
+    up with `run_once(server, warm_up)`, then measures `args.runs` rounds of
+    `run_once(server, args.duration)` (seconds of load) taking turns among
+    them, so that a slow spell of the machine does not fall on one side
     only. `run_once` returns (rate, requests served). Returns {key: [(rate,
     server CPU µs per request) of each run]}.
 
@@ -281,15 +282,16 @@ def take_turns(servers, run_once, runs):
 
     out = {}
     with contextlib.ExitStack() as stack:
-        started = [(key, stack.enter_context(ServerProcess(cmd, env=env)))
-                   for key, cmd, env in servers]
+        started = [(key, stack.enter_context(ServerProcess(
+                        cmd, env=velmora_env() if key.side == "velmora" else None)))
+                   for key, cmd in servers]
         for key, server in started:
-            run_once(server, True)
+            run_once(server, warm_up)
             out[key] = []
-        for _ in range(runs):
+        for _ in range(args.runs):
             for key, server in started:
                 before = server.cpu_seconds()
-                rate, served = run_once(server, False)
+                rate, served = run_once(server, args.duration)
                 cpu = server.cpu_seconds() - before
                 out[key].append((rate, cpu * 1e6 / served if served else None))
     return out

@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from http_hello import (  # noqa: E402
     BAD_REQUEST, CLOSE_RESPONSE, MAX_HEADER, RESPONSE, body_length, wants_close)
 
+from asyncio_serving import serve  # noqa: E402
+
 
 async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     try:
@@ -107,18 +109,6 @@ class HelloProtocol(asyncio.Protocol):
         self.buffer = buffer
 
 
-async def serve(host: str, port: int, api: str = "streams") -> None:
-    if api == "protocol":
-        server = await asyncio.get_running_loop().create_server(
-            HelloProtocol, host, port, backlog=1024)
-    else:
-        server = await asyncio.start_server(handle, host, port, backlog=1024)
-    host, port = server.sockets[0].getsockname()[:2]
-    print(f"listening on {host}:{port}", flush=True)
-    async with server:
-        await server.serve_forever()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -126,14 +116,8 @@ def main() -> None:
     parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
     parser.add_argument("--api", choices=["streams", "protocol"], default="streams")
     args = parser.parse_args()
-    if args.loop == "uvloop":
-        import uvloop
-        factory = uvloop.new_event_loop
-    else:
-        factory = asyncio.new_event_loop
     try:
-        with asyncio.Runner(loop_factory=factory) as runner:
-            runner.run(serve(args.host, args.port, args.api))
+        serve(args.host, args.port, args.loop, args.api, HelloProtocol, handle)
     except KeyboardInterrupt:
         print("stopped", file=sys.stderr)
 

@@ -58,12 +58,16 @@ import threading
 import time
 import types
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable
 
 os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
 
 import velmora._velmora as m  # noqa: E402
 from velmora import _runtime  # noqa: E402
+
+# The loop runner the tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from velmora_testsupport import Loop, fresh_signal_pair  # noqa: E402
 
 # Measurement
 
@@ -109,56 +113,6 @@ def gauges() -> dict[str, int]:
 
 
 # Runtime under test
-
-
-def signal_pair(rt: m.Runtime) -> None:
-    _runtime._fresh_signal_pair(rt)
-
-
-class Loop:
-    """`rt._run()` on a background thread."""
-
-    def __init__(self, rt: m.Runtime) -> None:
-        self.rt = rt
-        self.thread: threading.Thread | None = None
-        self.error: BaseException | None = None
-
-    def start(self) -> "Loop":
-        signal_pair(self.rt)
-        self.rt._stopping = False
-
-        def target() -> None:
-            try:
-                self.rt._run()
-            except BaseException as e:
-                self.error = e
-
-        self.thread = threading.Thread(target=target, daemon=True)
-        self.thread.start()
-        while self.rt._stopping is False and not self._running():
-            time.sleep(0.001)
-        return self
-
-    def _running(self) -> bool:
-        # ScheduledIO needs poll_fd; probing with a bad descriptor tells
-        # "not running" (fault) from "running" (EBADF RuntimeError).
-        try:
-            m.ScheduledIO(-1)
-        except RuntimeError:
-            return True
-        except BaseException:
-            return False
-        return True
-
-    def stop(self) -> None:
-        self.rt._stopping = True
-        assert self.thread is not None
-        self.thread.join(30)
-        if self.thread.is_alive():
-            raise SystemExit("leakcheck: _run did not stop")
-        self.rt._stopping = False
-        if self.error is not None:
-            raise self.error
 
 
 class Countdown:
@@ -254,6 +208,26 @@ def chunks(n: int):
         k = min(n, CHUNK)
         yield k
         n -= k
+
+
+def in_chunks(n: int, start: Callable[[int], Any], done: Countdown,
+              then: Callable[[list[Any]], Any] | None = None) -> None:
+    """Calls `start(i)` for n items, a chunk at a time, each chunk waited
+    for through `done` before the next (bounded memory in flight). After
+    starting a chunk, `then` gets what its `start` calls returned (the
+    objects that let it finish: Events to set, checkpoints to abort)."""
+    total = 0
+    for k in chunks(n):
+        made = [start(i) for i in range(k)]
+        if then is not None:
+            then([x for x in made if x is not None])
+        total += k
+        done.wait_for(total)
+
+
+def set_all(events: list[Any]) -> None:
+    for e in events:
+        e.set()
 
 
 def expect(exc_type, fn, *args, **kwargs) -> None:
@@ -392,12 +366,7 @@ def spawn_and_finish(rt, n):
         done.hit()
         return [1, 2]
 
-    total = 0
-    for k in chunks(n):
-        for i in range(k):
-            rt._spawn_coro(quick() if i & 1 else yielding())
-        total += k
-        done.wait_for(total)
+    in_chunks(n, lambda i: rt._spawn_coro(quick() if i & 1 else yielding()), done)
 
 
 @case(noisy=True)
@@ -415,12 +384,7 @@ def coroutine_errors(rt, n):
         finally:
             done.hit()
 
-    total = 0
-    for k in chunks(n):
-        for i in range(k):
-            rt._spawn_coro(raises() if i & 1 else refuses_cancel())
-        total += k
-        done.wait_for(total)
+    in_chunks(n, lambda i: rt._spawn_coro(raises() if i & 1 else refuses_cancel()), done)
 
 
 @case(noisy=True)
@@ -434,12 +398,8 @@ def callbacks(rt, n):
         done.hit()
         raise RuntimeError("callback")
 
-    total = 0
-    for k in chunks(n):
-        for i in range(k):
-            (rt._call_soon if i & 1 else rt._call_soon_deferred)(raises if i % 3 == 0 else ok)
-        total += k
-        done.wait_for(total)
+    in_chunks(n, lambda i: (rt._call_soon if i & 1 else rt._call_soon_deferred)(
+        raises if i % 3 == 0 else ok), done)
 
 
 @case()
@@ -454,24 +414,18 @@ def event_waits(rt, n):
         assert await m.Waiter(a, b, a) == [None, None, None]
         done.hit()
 
-    total = 0
-    for k in chunks(n):
-        events = []
-        for i in range(k):
-            if i & 1:
-                e = m.Event()
-                rt._spawn_coro(one(e))
-                events.append(e)
-            else:
-                a, b = m.Event(), m.Event()
-                if i % 4 == 0:
-                    a.set()  # already set: fires while registering
-                rt._spawn_coro(many(a, b))
-                events += [a, b]
-        for e in events:
-            e.set()
-        total += k
-        done.wait_for(total)
+    def start(i):
+        if i & 1:
+            e = m.Event()
+            rt._spawn_coro(one(e))
+            return (e,)
+        a, b = m.Event(), m.Event()
+        if i % 4 == 0:
+            a.set()  # already set: fires while registering
+        rt._spawn_coro(many(a, b))
+        return a, b
+
+    in_chunks(n, start, done, lambda made: set_all([e for pair in made for e in pair]))
 
 
 @case()
@@ -486,20 +440,15 @@ def timed_waits(rt, n):
         await e.waiter(1000)
         done.hit()
 
-    total = 0
-    for k in chunks(n):
-        setters = []
-        for i in range(k):
-            e = m.Event()
-            if i & 1:
-                rt._spawn_coro(times_out(e, i % 3 * 300))
-            else:
-                rt._spawn_coro(event_first(e))
-                setters.append(e)
-        for e in setters:
-            e.set()
-        total += k
-        done.wait_for(total)
+    def start(i):
+        e = m.Event()
+        if i & 1:
+            rt._spawn_coro(times_out(e, i % 3 * 300))
+            return None
+        rt._spawn_coro(event_first(e))
+        return e
+
+    in_chunks(n, start, done, set_all)
     time.sleep(0.005)  # let the remaining deadlines pass
 
 
@@ -529,27 +478,29 @@ def aborts(rt, n):
         await m.Waiter.checkpoint()
         done.hit()
 
-    total = expected_started = 0
-    for k in chunks(n):
-        checkpoints = []
-        for i in range(k):
-            c = m.Waiter.checkpoint()
-            if i % 3 == 0:
-                rt._spawn_coro(aborted(c, m.Event()))
-                checkpoints.append(c)
-                expected_started += 1
-            elif i % 3 == 1:
-                c.abort()
-                rt._spawn_coro(aborted_early(c))
-            else:
-                e = m.Event()
-                e.set()
-                rt._spawn_coro(renews_checkpoint(e))
-        started.wait_for(expected_started)
+    expected_started = [0]
+
+    def start(i):
+        c = m.Waiter.checkpoint()
+        if i % 3 == 0:
+            rt._spawn_coro(aborted(c, m.Event()))
+            expected_started[0] += 1
+            return c
+        if i % 3 == 1:
+            c.abort()
+            rt._spawn_coro(aborted_early(c))
+        else:
+            e = m.Event()
+            e.set()
+            rt._spawn_coro(renews_checkpoint(e))
+        return None
+
+    def abort_started(checkpoints):
+        started.wait_for(expected_started[0])
         for c in checkpoints:
             c.abort()
-        total += k
-        done.wait_for(total)
+
+    in_chunks(n, start, done, abort_started)
 
 
 def _spin(n):
@@ -594,12 +545,7 @@ def blocking_waits(rt, n):
         assert result.fetch() == [False, _spin(i % 50)]
         done.hit()
 
-    total = 0
-    for k in chunks(n):
-        for i in range(k):
-            rt._spawn_coro(awaits_job(i))
-        total += k
-        done.wait_for(total)
+    in_chunks(n, lambda i: rt._spawn_coro(awaits_job(i)), done)
 
 
 @case(scale=0.25)
@@ -690,11 +636,11 @@ def run_start_stop(rt, n):
         r = m.Runtime(1 + i % 2, 1, 1, bool(i & 1), [])
         r._spawn_coro(_finishes())
         r._call_soon(lambda: None)
-        signal_pair(r)
+        fresh_signal_pair(r)
         r._stopping = True
         r._run()
         if i % 2:
-            signal_pair(r)
+            fresh_signal_pair(r)
             r._run()  # a runtime runs again
 
 
@@ -767,7 +713,7 @@ def run_start_failures(rt, n):
             except OSError:
                 s.detach()
             s.close()
-    signal_pair(r)
+    fresh_signal_pair(r)
     r._run()  # still runs
 
 

@@ -40,6 +40,10 @@ os.environ.setdefault("VELMORA_ALLOW_GIL", "1")
 import velmora._velmora as m  # noqa: E402
 from velmora import _runtime  # noqa: E402
 
+# The loop runner the tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from velmora_testsupport import Loop  # noqa: E402
+
 
 class SoakFailure(Exception):
     pass
@@ -327,18 +331,11 @@ def sc_blocking(rt, rng):
     return run()
 
 
-async def _readable(io, timeout):
-    w = io._arm_r(timeout)
+async def _ready(arm, clear, timeout):
+    """Waits for one direction (`io._arm_r`/`io.clear_r` or the _w pair)."""
+    w = arm(timeout)
     if w is None:
-        io.clear_r()
-    else:
-        await wait(w)
-
-
-async def _writable(io, timeout):
-    w = io._arm_w(timeout)
-    if w is None:
-        io.clear_w()
+        clear()
     else:
         await wait(w)
 
@@ -363,7 +360,7 @@ def sc_socket(rt, rng):
                 try:
                     got = b.recv(65536)
                 except BlockingIOError:
-                    await _readable(ib, timeout)
+                    await _ready(ib._arm_r, ib.clear_r, timeout)
                     continue
                 check(got != b"", "end of stream before every byte arrived")
                 received.extend(got)
@@ -377,7 +374,7 @@ def sc_socket(rt, rng):
                 view = view[sent:]
                 i += 1
             except BlockingIOError:
-                await _writable(ia, timeout)
+                await _ready(ia._arm_w, ia.clear_w, timeout)
         await wait(done.waiter(None))
         check(bytes(received) == data, f"{size} bytes: stream differs at "
               f"{next((j for j, (x, y) in enumerate(zip(received, data)) if x != y), -1)}")
@@ -444,33 +441,11 @@ async def scenario(sid: int, name: str, coro):
         S.end(sid)
 
 
-class Loop:
-    def __init__(self, rt: m.Runtime) -> None:
-        self.rt = rt
-        self.error: BaseException | None = None
-        self.thread: threading.Thread | None = None
-
-    def start(self) -> None:
-        _runtime._fresh_signal_pair(self.rt)
-        self.rt._stopping = False
-
-        def target():
-            try:
-                self.rt._run()
-            except BaseException as e:
-                self.error = e
-
-        self.thread = threading.Thread(target=target, daemon=True)
-        self.thread.start()
-
-    def stop(self) -> None:
-        self.rt._stopping = True
-        self.thread.join(30)
-        if self.thread.is_alive():
-            raise SoakFailure("_run did not stop")
-        self.rt._stopping = False
-        if self.error is not None:
-            raise SoakFailure(f"_run raised {self.error!r}")
+def stop_loop(loop: Loop) -> None:
+    try:
+        loop.stop(30)
+    except BaseException as e:
+        raise SoakFailure(f"_run: {e!r}") from e
 
 
 def drive(rt: m.Runtime, loop: Loop, rng: random.Random, seconds: float, inflight: int,
@@ -501,7 +476,7 @@ def drive(rt: m.Runtime, loop: Loop, rng: random.Random, seconds: float, infligh
             # Stop the loop and start it again. Drained first: shutdown releases
             # armed readiness Events without setting them, by design.
             wait_idle(stall)
-            loop.stop()
+            stop_loop(loop)
             loop.start()
             S.count("restarts")
             next_restart = time.monotonic() + rng.uniform(5, 15)
@@ -541,14 +516,13 @@ def main(argv: list[str] | None = None) -> int:
     try:
         rt = _runtime.get_runtime(
             _runtime.default_config(args.threads, args.threads + 4, 5, True), allow_gil=True)
-        loop = Loop(rt)
-        loop.start()
+        loop = Loop(rt).start()
         try:
             drive(rt, loop, rng, args.seconds, args.inflight, args.stall, not args.no_restarts)
         finally:
             if not S.failures:
                 try:
-                    loop.stop()
+                    stop_loop(loop)
                 except SoakFailure as e:
                     S.failures.append(str(e))
     finally:

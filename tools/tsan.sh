@@ -35,9 +35,12 @@ export PYTHONFAULTHANDLER=1
 status=0
 timeout --signal=TERM 2400 .venv-tsan/bin/python -m pytest -q -p no:cacheprovider \
   --timeout 600 \
-  tests/test_wait_stress.py tests/test_scheduler.py tests/test_blocking.py \
-  tests/test_scheduled_io.py tests/test_loop_thread.py tests/test_package.py \
-  tests/test_io_e2e.py tests/test_event.py tests/test_waiter.py tests/test_timers.py \
+  tests/engine/test_wait_stress.py tests/engine/test_scheduler.py tests/engine/test_blocking.py \
+  tests/engine/test_scheduled_io.py tests/engine/test_loop_thread.py \
+  tests/engine/test_io_e2e.py tests/engine/test_event.py tests/engine/test_waiter.py \
+  tests/engine/test_timers.py tests/package/test_run.py tests/package/test_tasks.py \
+  tests/package/test_cancellation.py tests/package/test_time.py tests/package/test_groups.py \
+  tests/package/test_sync.py tests/package/test_to_thread.py tests/package/test_net.py \
   "$@" || status=$?
 timeout --signal=TERM $((soak_seconds + 300)) .venv-tsan/bin/python tools/soak.py \
   --seconds "$soak_seconds" --stall 120 || status=$?

@@ -13,7 +13,7 @@
 from velmora import _velmora, net
 from velmora._blocking import to_thread
 from velmora._group import TaskGroup, gather
-from velmora._runtime import run
+from velmora._runner import run
 from velmora._signals import signal
 from velmora._sync import Event, Lock, Queue, QueueEmpty, QueueFull, Semaphore
 from velmora._task import CancelledError, Task, checkpoint, current_task, spawn

@@ -49,9 +49,8 @@ async def to_thread(fn: Callable[..., T], /, *args: Any, **kwargs: Any) -> T:
     if task is not None:
         # A cancel() settles the call at once, not when this coroutine
         # next runs: by then a blocking thread may have taken the job.
-        hook = task._cancel_hook
-        task._cancel_hook = call.cancel
-        if task._aborted:
+        hook = task._swap_cancel_hook(call.cancel)
+        if task._interrupted():
             call.cancel()
     try:
         await done.waiter(None)
@@ -60,7 +59,7 @@ async def to_thread(fn: Callable[..., T], /, *args: Any, **kwargs: Any) -> T:
         raise
     finally:
         if task is not None:
-            task._cancel_hook = hook
+            task._swap_cancel_hook(hook)
     failed, value = result.fetch()
     del result
     if failed:

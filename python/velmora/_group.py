@@ -8,7 +8,7 @@ from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
 from velmora import _velmora as _m
-from velmora._task import CancelledError, Task, current_task
+from velmora._task import CancelledError, Task, _new_task, current_task
 
 T = TypeVar("T")
 
@@ -25,9 +25,9 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
                 task = aw
                 task.add_done_callback(waiting.child_done)
             else:
-                task = Task(aw if type(aw) is _CoroutineType else _as_coroutine(aw))
-                task._callbacks = [waiting.child_done]  # not started: no one else sees it
-                task.start()
+                task = _new_task(aw if type(aw) is _CoroutineType else _as_coroutine(aw))
+                task.add_done_callback(waiting.child_done)
+                task._start()
             tasks.append(task)
     except BaseException:
         for task in tasks:
@@ -66,7 +66,7 @@ class _Gathering:
         lock = self.lock
         lock.acquire()
         self.remaining = remaining = self.remaining - 1
-        if task._exception is not None and self.failed is None:
+        if task._peek_exception() is not None and self.failed is None:
             self.failed = task
             remaining = 0
         lock.release()
@@ -102,11 +102,11 @@ class TaskGroup:
             if self._closed:
                 coro.close()
                 raise RuntimeError("this TaskGroup has finished")
-            task: Task[T] = Task(coro)
+            task: Task[T] = _new_task(coro, "TaskGroup.spawn()")
             self._children.add(task)
             cancel_now = self._failed
         task.add_done_callback(self._child_done)
-        task.start()
+        task._start()
         if cancel_now:
             task.cancel()
         return task
@@ -121,10 +121,9 @@ class TaskGroup:
             if task not in self._children:
                 return False
             self._children.discard(task)
-            exc = task._exception
+            exc = task.exception()  # the group reports it: retrieved
             if exc is None or isinstance(exc, CancelledError):
                 return False
-            task._retrieved = True
             self._errors.append(exc)
             first = not self._failed
             self._failed = True
@@ -186,7 +185,7 @@ class TaskGroup:
                     self._cancel_children()
                     if self._parent is not None:
                         # Wait for the children without being cancelled again.
-                        await self._parent._shield()
+                        await self._parent._absorb_interrupt()
         if cancelled is not None and self._parent is not None:
-            self._parent._reapply_cancel()
+            self._parent._reinstate_cancel()
         return cancelled

@@ -1,4 +1,7 @@
-"""Tasks: coroutines spawned on the runtime that can be awaited and cancelled."""
+"""Tasks: coroutines spawned on the runtime that can be awaited and cancelled.
+
+A Task is made only by `spawn` (and TaskGroup.spawn, gather, run), which
+start it at once: there is no task that exists but does not run."""
 
 from __future__ import annotations
 
@@ -10,8 +13,8 @@ import types
 from types import CoroutineType as _CoroutineType
 from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
 
-from velmora import _velmora as _m
 from velmora import _runtime as _runtime_mod
+from velmora import _velmora as _m
 from velmora._runtime import current_runtime
 
 T = TypeVar("T")
@@ -44,27 +47,37 @@ def live_tasks() -> list[Task[Any]]:
     return out
 
 
+def _check_coroutine(coro: Any, what: str) -> None:
+    """The one message for a non-coroutine given where a coroutine is run."""
+    if type(coro) is not _CoroutineType and (
+            not hasattr(coro, "send") or not hasattr(coro, "throw")):
+        raise TypeError(f"{what} needs a coroutine, not {type(coro).__name__}")
+
+
 class Task(Generic[T]):
-    """A coroutine running on the runtime.
+    """A coroutine running on the runtime, made by `velmora.spawn`.
 
     Each task owns a checkpoint: the handle through which `cancel()` throws
     CancelledError into it at its current await, or at its next one if it is
     running at that moment. A cancelled task keeps getting CancelledError at
     every following await until it finishes.
+
+    The package's own awaitables (timeout, TaskGroup, gather, to_thread) use
+    only the cancellation interface below the public methods; nothing else
+    reaches into a task.
     """
 
     __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
                  "_cancel_requested", "_retrieved", "_callbacks", "_driver",
                  "_home", "_cancel_hook", "__weakref__")
 
-    def __init__(self, coro: Coroutine[Any, Any, T], runtime: _m.Runtime | None = None,
-                 *, _track: bool = True):
-        # `runtime`: kept for callers that pass it; a task always runs on
-        # the process's one runtime.
-        self._done = False  # first: __del__ reads it even when the checks below fail
-        if type(coro) is not _CoroutineType and (
-                not hasattr(coro, "send") or not hasattr(coro, "throw")):
-            raise TypeError(f"a coroutine was expected, got {type(coro).__name__}")
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._done = False  # __del__ reads it
+        raise TypeError("velmora.Task cannot be created directly: velmora.spawn(coro) runs a "
+                        "coroutine as a task")
+
+    def _setup(self, coro: Coroutine[Any, Any, T], track: bool) -> None:
+        self._done = False
         self._coro = coro
         # Made when the task first waits (a task that never waits needs
         # none): the handle through which cancel() aborts its waits.
@@ -82,7 +95,7 @@ class Task(Generic[T]):
         self._driver: Any = None
         # The shard of `_live` holding the task while it runs; False: not
         # tracked (run()'s own main task).
-        self._home: dict[Task[Any], None] | bool | None = None if _track else False
+        self._home: dict[Task[Any], None] | bool | None = None if track else False
         # Called by a cancellation before anything else: a wait that must
         # settle something at once (a blocking call that has not started).
         self._cancel_hook: Callable[[], Any] | None = None
@@ -91,7 +104,7 @@ class Task(Generic[T]):
         state = "done" if self._done else "running"
         return f"<velmora.Task {state} coro={self._coro!r}>"
 
-    def start(self) -> Task[T]:
+    def _start(self) -> Task[T]:
         if self._driver is None and not self._done:
             self._driver = driver = _drive(self)
             rt = _runtime_mod._runtime or current_runtime()
@@ -259,9 +272,28 @@ class Task(Generic[T]):
                 yield waiter  # to the engine, as awaiting it would
         return self.result()
 
-    async def _shield(self) -> None:
+    # -- the cancellation interface of the package's own awaitables ---------
+    #
+    # A timeout cancels the task itself (`_interrupt`) and, once its block
+    # is over, takes the task out of that cancellation again
+    # (`_absorb_interrupt`), keeping a cancel() the user asked for meanwhile
+    # (`_reinstate_cancel`). A TaskGroup whose parent is cancelled absorbs
+    # it too, waits for its children, then reinstates it. A blocking call
+    # settles a cancellation at once through a hook.
+
+    def _interrupt(self) -> None:
+        """Cancels the task's current wait (or its next) without recording a
+        user cancel(): the caller catches the CancelledError itself."""
+        if not self._done:
+            self._abort()
+
+    def _interrupted(self) -> bool:
+        """True while a cancellation is pending at the current checkpoint."""
+        return self._aborted
+
+    async def _absorb_interrupt(self) -> None:
         """Takes a fresh checkpoint: the awaits that follow are no longer
-        cancelled by an earlier cancellation."""
+        cancelled by a cancellation already delivered."""
         checkpoint = _m.Waiter.checkpoint()
         lock = _stripes[id(self) % _STRIPES]
         lock.acquire()
@@ -270,21 +302,23 @@ class Task(Generic[T]):
         lock.release()
         await checkpoint
 
-    def _reapply_cancel(self) -> None:
-        """Cancels the fresh checkpoint again if the user asked for a cancel."""
+    def _reinstate_cancel(self) -> None:
+        """After `_absorb_interrupt`: cancels again if the user asked for a
+        cancel(), so that it is not lost."""
         if self._cancel_requested:
             self._abort()
 
-    async def _renew_checkpoint(self) -> None:
-        """After a cancellation that the task consumed itself (a timeout): a
-        fresh checkpoint, keeping a cancel() requested meanwhile."""
-        await self._shield()
-        self._reapply_cancel()
+    def _swap_cancel_hook(self, hook: Callable[[], Any] | None) -> Callable[[], Any] | None:
+        """Installs `hook`, which a cancellation calls before anything else
+        (a wait that must settle something at once); returns the previous."""
+        previous = self._cancel_hook
+        self._cancel_hook = hook
+        return previous
 
-    def _cancel_internally(self) -> None:
-        """Cancels without marking a user cancel (used by timeouts)."""
-        if not self._done:
-            self._abort()
+    def _peek_exception(self) -> BaseException | None:
+        """A finished task's exception, leaving it unretrieved (reported if
+        nobody else takes it)."""
+        return self._exception
 
     def _abandon(self) -> bool:
         """Ends a task whose run is over and which ignored its cancellation:
@@ -367,9 +401,19 @@ def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:
             (exc_type, exc, tb, "Exception in a velmora task done callback", cb)))
 
 
+def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
+              track: bool = True) -> Task[T]:
+    """A task for `coro`, not started yet: the caller starts it once it has
+    put it where it must be before it runs (a group, a done callback)."""
+    _check_coroutine(coro, what)
+    task: Task[T] = Task.__new__(Task)
+    task._setup(coro, track)
+    return task
+
+
 def spawn(coro: Coroutine[Any, Any, T]) -> Task[T]:
     """Starts `coro` as a task on the runtime and returns the Task."""
-    return Task(coro).start()
+    return _new_task(coro)._start()
 
 
 def current_task() -> Task[Any] | None:

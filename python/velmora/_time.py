@@ -20,11 +20,22 @@ from typing import Any, Callable, Generator
 
 from velmora import _velmora as _m
 from velmora._runtime import current_runtime
-from velmora._task import CancelledError, Task, _current_task, _pass_turn
+from velmora._task import CancelledError, Task, _current_task, checkpoint
 
 _monotonic = time.monotonic
 _INF = math.inf
-_MAX_WAIT_US = 86_400_000_000
+# The longest single engine wait: a farther deadline is simply waited for
+# again.
+_MAX_WAIT_S = 86_400
+_MAX_WAIT_US = _MAX_WAIT_S * 1_000_000
+
+
+def _micros(seconds: float) -> int:
+    """A wait of `seconds` for the engine, in whole microseconds: rounded up
+    (never early), at least 1 (0 would not wait at all) and at most a day."""
+    if not seconds < _MAX_WAIT_S:  # also inf (and NaN, which never gets here)
+        return _MAX_WAIT_US
+    return max(1, math.ceil(seconds * 1e6))
 
 
 def _seconds(seconds: Any, what: str) -> float:
@@ -134,10 +145,7 @@ class _Timers:
             if target == _INF:
                 yield wake.waiter(None)
             else:
-                # Microseconds, rounded up (never early), and at most about a
-                # day: a farther deadline is simply waited for again.
-                micros = math.ceil((target - _monotonic()) * 1e6)
-                yield wake.waiter(min(max(1, micros), _MAX_WAIT_US))
+                yield wake.waiter(_micros(target - _monotonic()))
 
 
 _timers = _Timers()
@@ -151,11 +159,7 @@ async def sleep(seconds: float) -> None:
     """Suspends the calling task for `seconds` (a cancellation point)."""
     if seconds == 0 and (type(seconds) is int or type(seconds) is float):
         # A plain turn through the scheduler's queue.
-        await _pass_turn()
-        task = _current_task.get()
-        if task is not None and task._aborted:
-            await _set_event.waiter(None)
-        return
+        return await checkpoint()
     seconds = _seconds(seconds, "sleep")
     event = _m.Event()
     if seconds == _INF:
@@ -173,10 +177,6 @@ async def sleep(seconds: float) -> None:
         # coroutine; setting it lets go of that registration now.
         event.set()
         raise
-
-
-_set_event = _m.Event()
-_set_event.set()
 
 
 class timeout:
@@ -210,7 +210,7 @@ class timeout:
         # On the timer service, under its lock.
         self._fired = True
         assert self._task is not None
-        self._task._cancel_internally()
+        self._task._interrupt()
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> bool:
@@ -225,8 +225,10 @@ class timeout:
             return False
         assert self._task is not None
         # The cancellation was ours: take a fresh checkpoint so the task's
-        # later awaits are not cancelled too.
-        await self._task._renew_checkpoint()
+        # later awaits are not cancelled too, keeping a cancel() asked for
+        # meanwhile.
+        await self._task._absorb_interrupt()
+        self._task._reinstate_cancel()
         if exc_type is not None and issubclass(exc_type, CancelledError):
             raise TimeoutError() from exc
         return False

@@ -29,7 +29,7 @@ def _remaining_us(deadline: float | None) -> int | None:
     left = deadline - time.monotonic()
     if left <= 0:
         raise TimeoutError()
-    return max(1, int(left * 1_000_000))
+    return _time._micros(left)
 
 
 class _Gate:
@@ -66,7 +66,7 @@ class _Gate:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            await turn.waiter(max(1, int(left * 1_000_000)))
+            await turn.waiter(_time._micros(left))
             return True
         try:
             return await _until_ready(arm, deadline)

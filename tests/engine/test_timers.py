@@ -5,7 +5,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until
+from velmora_testsupport import Loop, run_until
 from wait_helpers import Flag, running, suspend
 
 
@@ -41,61 +41,35 @@ def test_zero_timeouts_on_an_idle_loop_all_fire():
     assert done == [None] * n
 
 
-def test_event_set_after_the_timeout_does_not_resume_again():
+@pytest.mark.parametrize("timeout, set_event", [
+    (1000, "after-the-timeout"),  # the timer resumes it; the set comes later
+    (30_000, "while-waiting"),  # the set resumes it; the timer fires later
+    (1000, "before-the-wait"),  # already set: resumes at once; the timer fires later
+])
+def test_a_timed_wait_resumes_once_whichever_comes_second(timeout, set_event):
     e, final = m.Event(), m.Event()
-    got = []
-
-    async def f():
-        got.append(await suspend(e.waiter(1000)))
-        got.append(await suspend(final.waiter(None)))
-
-    with running() as rt:
-        rt._spawn_coro(f())
-        run_until(lambda: got == [None])
+    if set_event == "before-the-wait":
         e.set()
-        time.sleep(0.1)
-        assert got == [None]
-        final.set()
-        run_until(lambda: got == [None, None])
-
-
-def test_timer_firing_after_the_event_does_not_resume_again():
-    e, final = m.Event(), m.Event()
     got = []
     waiting = Flag()
 
     async def f():
         waiting.set()
-        got.append(await suspend(e.waiter(30_000)))
+        got.append(await suspend(e.waiter(timeout)))
         got.append(await suspend(final.waiter(None)))
 
     with running() as rt:
         rt._spawn_coro(f())
         waiting.wait()
-        e.set()
+        if set_event == "while-waiting":
+            e.set()
         run_until(lambda: got == [None])
-        time.sleep(0.1)  # well past the 30 ms deadline
+        if set_event == "after-the-timeout":
+            e.set()
+        time.sleep(0.1)  # well past the deadline: room for a second resumption
         assert got == [None]
         final.set()
         run_until(lambda: got == [None, None])
-
-
-def test_already_set_event_with_a_timeout_resumes_once():
-    e, final = m.Event(), m.Event()
-    e.set()
-    got = []
-
-    async def f():
-        got.append(await suspend(e.waiter(1000)))
-        got.append(await suspend(final.waiter(None)))
-
-    with running() as rt:
-        rt._spawn_coro(f())
-        run_until(lambda: got == [None])
-        time.sleep(0.05)
-        assert got == [None]
-        final.set()
-        run_until(lambda: len(got) == 2)
 
 
 def test_huge_timeout_does_not_block_shorter_ones():

@@ -9,10 +9,10 @@ import sys
 import weakref
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_until
 from wait_helpers import Flag, running
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_leakcheck_quick():

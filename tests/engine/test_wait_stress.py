@@ -7,7 +7,7 @@ import threading
 import time
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_until
 from wait_helpers import suspend
 
 N_EVENTS = 12

@@ -17,48 +17,19 @@ import textwrap
 import pytest
 
 import velmora._velmora as m
+from velmora_testsupport import script_env
 
 PRELUDE = textwrap.dedent("""
     import errno, gc, os, resource, socket, sys, threading, time, types
     os.environ["VELMORA_ALLOW_GIL"] = "1"
     import velmora._velmora as m
-
-    class RawFd:
-        def __init__(self, fd):
-            self.fd = fd
-        def fileno(self):
-            return self.fd
-
-    def signal_pair(rt):
-        a, b = socket.socketpair()
-        a.setblocking(False)
-        b.setblocking(False)
-        rt._ssock_r, rt._ssock_w = RawFd(a.detach()), RawFd(b.detach())
-        return rt._ssock_r.fd, rt._ssock_w.fd
+    from velmora_testsupport import Loop, RawFd, fresh_signal_pair as signal_pair
 
     def open_fds():
         return len(os.listdir("/proc/self/fd"))
 
     def start_loop(rt):
-        signal_pair(rt)
-        rt._stopping = False
-        box = {}
-        def target():
-            try:
-                box["result"] = rt._run()
-            except BaseException as e:
-                box["error"] = e
-        t = threading.Thread(target=target, daemon=True)
-        t.start()
-        def stop():
-            rt._stopping = True
-            t.join(30)
-            assert not t.is_alive(), "_run did not stop"
-            rt._stopping = False
-            if "error" in box:
-                raise box["error"]
-            return box["result"]
-        return stop
+        return Loop(rt).start().stop
 
     def roundtrip(rt, n=50):
         # Coroutines, a timed wait and a callback complete on this runtime.
@@ -85,7 +56,8 @@ PRELUDE = textwrap.dedent("""
 
 def run_script(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
     proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout,
+                          env=script_env(__file__))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
 
@@ -343,7 +315,7 @@ def test_run_closes_each_descriptor_once(case, tmp_path):
     trace = tmp_path / "trace"
     proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=close", "-o", str(trace),
                            sys.executable, "-c", script],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=script_env(__file__))
     if proc.returncode != 0 and "ptrace" in proc.stderr:
         pytest.skip("ptrace not permitted here")
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -641,5 +613,5 @@ def test_interpreter_exit_while_workers_run_python(context):
     """)
     for _ in range(8):
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, env=script_env(__file__))
         assert proc.returncode == 0 and proc.stdout == "exiting\n", proc.stderr[-3000:]

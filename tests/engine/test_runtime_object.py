@@ -24,12 +24,10 @@ def test_defaults_of_a_fresh_runtime():
     assert (rt._sig_wfd, rt._ssock_r, rt._ssock_w) == (None, None, None)
 
 
-def test_keyword_construction_and_text_signature():
+def test_keyword_construction():
     rt = m.Runtime(threads=0, threads_blocking=0, threads_blocking_timeout=0, context=False,
                    signals=b"")
     assert rt._context is False and rt._sigset == []
-    assert m.Runtime.__text_signature__ == (
-        "(threads, threads_blocking, threads_blocking_timeout, context, signals)")
 
 
 @pytest.mark.parametrize("signals, expected", [
@@ -51,100 +49,54 @@ class BadLength(list):
         raise ValueError("no length")
 
 
-class ExplodingSequence:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        raise KeyError("boom")
-
-
 def test_failing_length_query_is_only_a_hint():
     assert sorted(m.Runtime(1, 1, 1, True, BadLength([3, 4]))._sigset) == [3, 4]
 
 
-@pytest.mark.parametrize("kwargs, exc, param", [
-    (dict(threads=-1), OverflowError, "threads"),
-    (dict(threads=2**64), OverflowError, "threads"),
-    (dict(threads=1.5), TypeError, "threads"),
-    (dict(threads="1"), TypeError, "threads"),
-    (dict(threads_blocking=-1), OverflowError, "threads_blocking"),
-    (dict(timeout=-1), OverflowError, "threads_blocking_timeout"),
-    (dict(timeout=2**64), OverflowError, "threads_blocking_timeout"),
-    (dict(context=1), TypeError, "context"),
-    (dict(context=None), TypeError, "context"),
-    (dict(signals="abc"), TypeError, "signals"),
-    (dict(signals=5), TypeError, "signals"),
-    (dict(signals=[256]), OverflowError, "signals"),
-    (dict(signals=[-1]), OverflowError, "signals"),
-    (dict(signals=[2**70]), OverflowError, "signals"),
-    (dict(signals=[1.0]), TypeError, "signals"),
-])
-def test_construction_errors_carry_the_parameter_note(kwargs, exc, param):
-    with pytest.raises(exc) as info:
-        make(**kwargs)
-    assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
+FLAGS = ["_closed", "_stopping", "_sig_listening"]
+SLOTS = ["_sig_wfd", "_ssock_r", "_ssock_w"]
 
 
-def test_signal_item_out_of_range_message():
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
-        make(signals=[256])
+class NotBool:
+    def __bool__(self):
+        return True
 
 
-def test_iteration_error_propagates():
-    with pytest.raises(KeyError):
-        make(signals=ExplodingSequence())
-
-
-def test_first_conversion_failure_wins():
-    with pytest.raises(OverflowError) as info:
-        m.Runtime(-1, "x", 1, 1, "abc")
-    assert info.value.__notes__ == ["while processing 'threads'"]
-
-
-@pytest.mark.parametrize("args", [(), (1, 1, 1, True), (1, 1, 1, True, [], 6)])
-def test_wrong_arity(args):
-    with pytest.raises(TypeError):
-        m.Runtime(*args)
-
-
-def test_unexpected_and_duplicate_keywords():
-    with pytest.raises(TypeError):
-        m.Runtime(1, 1, 1, True, [], extra=1)
-    with pytest.raises(TypeError):
-        m.Runtime(1, 1, 1, True, [], threads=1)
-
-
-@pytest.mark.parametrize("name", ["_closed", "_stopping", "_sig_listening"])
-def test_flag_properties(name):
+@pytest.mark.parametrize("name", FLAGS)
+@pytest.mark.parametrize("value", [1, 0, None, "True", NotBool()], ids=repr)
+def test_flags_take_bools_only_and_keep_their_value(name, value):
     rt = make()
-    setattr(rt, name, True)
-    assert getattr(rt, name) is True
-    setattr(rt, name, False)
-    assert getattr(rt, name) is False
-    with pytest.raises(TypeError) as info:
-        setattr(rt, name, 1)
-    assert info.value.__notes__ == ["while processing 'val'"]
-    assert getattr(rt, name) is False
-    with pytest.raises(AttributeError, match="property has no deleter"):
-        delattr(rt, name)
+    for kept in (True, False):
+        setattr(rt, name, kept)
+        assert getattr(rt, name) is kept
+        with pytest.raises(TypeError) as info:
+            setattr(rt, name, value)
+        assert info.value.__notes__ == ["while processing 'val'"]
+        assert getattr(rt, name) is kept
 
 
-@pytest.mark.parametrize("name", ["_sig_wfd", "_ssock_r", "_ssock_w"])
-def test_object_slots(name):
+@pytest.mark.parametrize("name", FLAGS + SLOTS)
+def test_writable_properties_store_and_have_no_deleter(name):
     rt = make()
-    value = object()
+    value = False if name in FLAGS else object()
     setattr(rt, name, value)
     assert getattr(rt, name) is value
     with pytest.raises(AttributeError, match="property has no deleter"):
         delattr(rt, name)
+    assert getattr(rt, name) is value
+    if name in SLOTS:  # any object, a bool too
+        setattr(rt, name, False)
+        assert getattr(rt, name) is False
 
 
 @pytest.mark.parametrize("name", ["_clock", "_context", "_sigset"])
 def test_read_only_properties(name):
     rt = make()
+    before = getattr(rt, name)
     with pytest.raises(AttributeError):
         setattr(rt, name, 1)
+    if name != "_clock":  # the clock moves on
+        assert getattr(rt, name) == before
 
 
 def test_clock_counts_microseconds_and_never_decreases():

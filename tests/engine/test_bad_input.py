@@ -78,6 +78,7 @@ def runtime(threads=1, threads_blocking=1, timeout=1, context=True, signals=()):
 CTOR = [
     Bad("threads-str", lambda _: runtime(threads="1"), TypeError, "threads"),
     Bad("threads-float", lambda _: runtime(threads=1.0), TypeError, "threads"),
+    Bad("threads-float-fraction", lambda _: runtime(threads=1.5), TypeError, "threads"),
     Bad("threads-none", lambda _: runtime(threads=None), TypeError, "threads"),
     Bad("threads-negative", lambda _: runtime(threads=-1), OverflowError, "threads"),
     Bad("threads-2**64", lambda _: runtime(threads=U64_OVER), OverflowError, "threads"),
@@ -86,6 +87,8 @@ CTOR = [
     Bad("threads_blocking-str", lambda _: runtime(threads_blocking="1"), TypeError,
         "threads_blocking"),
     Bad("threads_blocking-negative", lambda _: runtime(threads_blocking=-5), OverflowError,
+        "threads_blocking"),
+    Bad("threads_blocking-minus-one", lambda _: runtime(threads_blocking=-1), OverflowError,
         "threads_blocking"),
     Bad("threads_blocking-2**64", lambda _: runtime(threads_blocking=U64_OVER), OverflowError,
         "threads_blocking"),
@@ -109,7 +112,9 @@ CTOR = [
         "signals"),
     Bad("signals-item-str", lambda _: runtime(signals=["2"]), TypeError, "signals"),
     Bad("signals-item-float", lambda _: runtime(signals=(2.0,)), TypeError, "signals"),
+    Bad("signals-list-item-float", lambda _: runtime(signals=[1.0]), TypeError, "signals"),
     Bad("signals-items-raise", lambda _: runtime(signals=FailingItems()), KeyError),
+    Bad("no-arguments", lambda _: m.Runtime(), TypeError),
     Bad("missing-argument", lambda _: m.Runtime(1, 1, 1, True), TypeError,
         match="signals"),
     Bad("duplicate-argument", lambda _: m.Runtime(1, 1, 1, True, [], threads=1), TypeError),
@@ -125,6 +130,12 @@ def test_constructor_refuses(bad):
     assert sorted(runtime(signals=[2, 15])._sigset) == [2, 15]
 
 
+def test_the_first_conversion_failure_is_the_one_reported():
+    with pytest.raises(OverflowError) as info:
+        m.Runtime(-1, "x", 1, 1, "abc")
+    assert info.value.__notes__ == ["while processing 'threads'"]
+
+
 @pytest.mark.parametrize("kwargs", [
     dict(threads=0, threads_blocking=0, timeout=0),
     dict(threads=2**64 - 1, threads_blocking=2**64 - 1, timeout=2**64 - 1),
@@ -137,40 +148,8 @@ def test_constructor_boundaries_are_accepted(kwargs):
     assert isinstance(rt._clock, int)
 
 
-# Runtime properties and methods, on a fresh unregistered runtime.
-
-FLAGS = ["_closed", "_stopping", "_sig_listening"]
-
-
-@pytest.mark.parametrize("flag", FLAGS)
-@pytest.mark.parametrize("value", [1, 0, None, "True", NotBool()], ids=repr)
-def test_flag_setter_refuses_non_bool_and_keeps_the_flag(flag, value):
-    rt = runtime()
-    setattr(rt, flag, True)
-    with pytest.raises(TypeError) as info:
-        setattr(rt, flag, value)
-    assert "while processing 'val'" in info.value.__notes__
-    assert getattr(rt, flag) is True
-    setattr(rt, flag, False)
-    assert getattr(rt, flag) is False
-
-
-@pytest.mark.parametrize("name", FLAGS + ["_sig_wfd", "_ssock_r", "_ssock_w"])
-def test_writable_properties_have_no_deleter(name):
-    rt = runtime()
-    with pytest.raises(AttributeError, match="property has no deleter"):
-        delattr(rt, name)
-    setattr(rt, name, False)
-    assert getattr(rt, name) is False
-
-
-@pytest.mark.parametrize("name", ["_clock", "_context", "_sigset"])
-def test_read_only_properties_refuse_assignment(name):
-    rt = runtime()
-    with pytest.raises(AttributeError):
-        setattr(rt, name, 1)
-    getattr(rt, name)
-
+# Runtime methods, on a fresh unregistered runtime (its properties:
+# test_runtime_object.py).
 
 def noop():
     pass
@@ -247,6 +226,11 @@ def test_event_refuses(bad):
     assert isinstance(e.waiter(2**64 - 1), m.Waiter)
 
 
+@pytest.mark.parametrize("timeout", [None, 0, 1000, 2**64 - 1, Index(5)])
+def test_event_waiter_timeout_boundaries_are_accepted(timeout):
+    assert type(m.Event().waiter(timeout=timeout)) is m.Waiter
+
+
 WAITER = [
     Bad("new-int", lambda w: m.Waiter(1), TypeError, "events", "Event"),
     Bad("new-second-not-event", lambda w: m.Waiter(m.Event(), "x"), TypeError, "events"),
@@ -254,11 +238,6 @@ WAITER = [
     Bad("checkpoint-argument", lambda w: m.Waiter.checkpoint(1), TypeError),
     Bad("send-missing", lambda w: w.send(), TypeError),
     Bad("send-two", lambda w: w.send(1, 2), TypeError),
-    Bad("throw-missing", lambda w: w.throw(), TypeError),
-    Bad("throw-non-exception", lambda w: w.throw(5), TypeError,
-        match="exceptions must derive from BaseException"),
-    Bad("throw-class", lambda w: w.throw(KeyError), KeyError),
-    Bad("throw-instance", lambda w: w.throw(ValueError("x")), ValueError, match="x"),
     Bad("abort-argument", lambda w: w.abort(1), TypeError),
 ]
 

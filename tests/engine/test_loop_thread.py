@@ -7,17 +7,40 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_until
 from io_helpers import settle, socketpair
 
 
-def test_readiness_callback_can_wait_for_a_coroutine_it_spawns(loop, rt):
+@pytest.fixture
+def registered(loop):
+    """Makes `n` socket pairs with a ScheduledIO on the first end of each,
+    by default once its registration's own event has been delivered (so the
+    events that follow are the test's); closes them all at the end."""
+    made = []
+
+    def make(n, settled=True):
+        pairs = [socketpair() for _ in range(n)]
+        ios = [m.ScheduledIO(a.fileno()) for a, _ in pairs]
+        made.append((pairs, ios))
+        if settled:
+            for sio in ios:
+                settle(sio)
+        return pairs, ios
+
+    yield make
+    for pairs, ios in made:
+        for sio in ios:
+            sio.close()
+        for a, b in pairs:
+            a.close()
+            b.close()
+
+
+def test_readiness_callback_can_wait_for_a_coroutine_it_spawns(registered, rt):
     # With an interpreter lock, the loop holds back the wake-ups of a batch
     # until it lets go of it; a callback that waits for a worker must not be
     # caught by that.
-    a, b = socketpair()
-    sio = m.ScheduledIO(a.fileno())
-    settle(sio)
+    [(a, b)], [sio] = registered(1)
     ran = threading.Event()
     waited = []
 
@@ -28,24 +51,16 @@ def test_readiness_callback_can_wait_for_a_coroutine_it_spawns(loop, rt):
         rt._spawn_coro(coro())
         waited.append(ran.wait(5))
 
-    try:
-        assert sio._arm_r_cb(callback) is False
-        b.send(b"x")
-        run_until(lambda: waited, timeout=20)
-        assert waited == [True], "the spawned coroutine only ran after the callback returned"
-    finally:
-        sio.close()
-        a.close()
-        b.close()
+    assert sio._arm_r_cb(callback) is False
+    b.send(b"x")
+    run_until(lambda: waited, timeout=20)
+    assert waited == [True], "the spawned coroutine only ran after the callback returned"
 
 
-def test_batches_handed_to_sleeping_workers_all_run(loop, rt):
+def test_batches_handed_to_sleeping_workers_all_run(registered, rt):
     # Many descriptors become ready together while every worker sleeps: each
     # edge of a batch wakes its coroutine, none waits for a later batch.
-    pairs = [socketpair() for _ in range(64)]
-    ios = [m.ScheduledIO(a.fileno()) for a, _ in pairs]
-    for sio in ios:
-        settle(sio)
+    pairs, ios = registered(64)
     rounds = 50
     resumed = [0] * len(pairs)
     done = threading.Event()
@@ -70,32 +85,24 @@ def test_batches_handed_to_sleeping_workers_all_run(loop, rt):
             if remaining[0] == 0:
                 done.set()
 
-    try:
-        for i, ((a, _), sio) in enumerate(zip(pairs, ios)):
-            rt._spawn_coro(reader(i, a, sio))
-        for r in range(rounds):
-            run_until(lambda: all(n >= r for n in resumed), timeout=20)
-            for _, b in pairs:
-                b.send(b"x")
-        assert done.wait(20), f"coroutines left waiting: {resumed}"
-        assert resumed == [rounds] * len(pairs)
-    finally:
-        for sio in ios:
-            sio.close()
-        for a, b in pairs:
-            a.close()
-            b.close()
+    for i, ((a, _), sio) in enumerate(zip(pairs, ios)):
+        rt._spawn_coro(reader(i, a, sio))
+    for r in range(rounds):
+        run_until(lambda: all(n >= r for n in resumed), timeout=20)
+        for _, b in pairs:
+            b.send(b"x")
+    assert done.wait(20), f"coroutines left waiting: {resumed}"
+    assert resumed == [rounds] * len(pairs)
 
 
-def test_readiness_reaches_an_idle_worker_while_another_runs_a_long_step(loop, rt):
+def test_readiness_reaches_an_idle_worker_while_another_runs_a_long_step(registered, rt):
     # Idle workers watch readiness themselves. One resumes a coroutine whose
     # step then runs long: it must not take the watch with it. The next edge
     # resumes its coroutine on another worker, long before that step ends.
     if (os.cpu_count() or 1) < 2:  # the registered runtime's workers (see conftest)
         pytest.skip("needs two workers")
-    (a1, b1), (a2, b2) = socketpair(), socketpair()
-    # No callbacks here: the workers keep the watch.
-    sio1, sio2 = m.ScheduledIO(a1.fileno()), m.ScheduledIO(a2.fileno())
+    # No callbacks here, not even to settle: the workers keep the watch.
+    [(a1, b1), (a2, b2)], [sio1, sio2] = registered(2, settled=False)
     armed = [threading.Event(), threading.Event()]
     in_long_step, resumed, release = threading.Event(), threading.Event(), threading.Event()
 
@@ -125,18 +132,14 @@ def test_readiness_reaches_an_idle_worker_while_another_runs_a_long_step(loop, r
         assert resumed.wait(5), "the readiness edge waited for the long step"
     finally:
         release.set()
-        for x in (sio1, sio2, a1, b1, a2, b2):
-            x.close()
 
 
-def test_callbacks_and_coroutines_on_many_descriptors_each_woken_once_per_edge(loop, rt):
+def test_callbacks_and_coroutines_on_many_descriptors_each_woken_once_per_edge(
+        registered, loop, rt):
     # Callbacks (run on the loop thread) and coroutine waits on the same
     # descriptors, edge after edge: the loop takes over the watch while
     # callbacks come and hands it back; no edge is lost or delivered twice.
-    pairs = [socketpair() for _ in range(16)]
-    ios = [m.ScheduledIO(a.fileno()) for a, _ in pairs]
-    for sio in ios:
-        settle(sio)
+    pairs, ios = registered(16)
     rounds = 60
     calls = [0] * len(pairs)
     resumed = [0] * len(pairs)
@@ -175,28 +178,21 @@ def test_callbacks_and_coroutines_on_many_descriptors_each_woken_once_per_edge(l
             with lock:
                 resumed[i] += 1
 
-    try:
-        coros = [i for i in range(len(pairs)) if i % 2]
-        for i in coros:
-            rt._spawn_coro(reader(i))
-        for r in range(rounds):
-            for i in range(len(pairs)):
-                if not i % 2:
-                    arm_callback(i)
-            for _, b in pairs:
-                b.send(b"x")
-            run_until(lambda: all(calls[i] == r + 1 for i in range(0, len(pairs), 2)),
-                      timeout=20)
-            run_until(lambda: all(resumed[i] == r + 1 for i in coros), timeout=20)
-            if r % 10 == 9:
-                time.sleep(0.06)  # long enough for the loop to hand the watch back
-        time.sleep(0.05)
-        assert calls[::2] == [rounds] * len(calls[::2]), "a callback ran twice for one edge"
-        assert [resumed[i] for i in coros] == [rounds] * len(coros)
-        assert threads_seen == {loop.thread.ident}
-    finally:
-        for sio in ios:
-            sio.close()
-        for a, b in pairs:
-            a.close()
-            b.close()
+    coros = [i for i in range(len(pairs)) if i % 2]
+    for i in coros:
+        rt._spawn_coro(reader(i))
+    for r in range(rounds):
+        for i in range(len(pairs)):
+            if not i % 2:
+                arm_callback(i)
+        for _, b in pairs:
+            b.send(b"x")
+        run_until(lambda: all(calls[i] == r + 1 for i in range(0, len(pairs), 2)),
+                  timeout=20)
+        run_until(lambda: all(resumed[i] == r + 1 for i in coros), timeout=20)
+        if r % 10 == 9:
+            time.sleep(0.06)  # long enough for the loop to hand the watch back
+    time.sleep(0.05)
+    assert calls[::2] == [rounds] * len(calls[::2]), "a callback ran twice for one edge"
+    assert [resumed[i] for i in coros] == [rounds] * len(coros)
+    assert threads_seen == {loop.thread.ident}

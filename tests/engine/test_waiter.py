@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until, spawn_and_wait
+from velmora_testsupport import run_until, script_env, spawn_and_wait
 from wait_helpers import Flag, running, suspend
 
 
@@ -61,23 +61,31 @@ def test_send_raises_stop_iteration_with_the_value(value, expected):
     assert info.value.value == expected
 
 
-def test_throw_raises_an_instance_unchanged():
-    err = ValueError("x")
-    with pytest.raises(ValueError) as info:
-        m.Waiter().throw(err)
-    assert info.value is err
+_THROWN = ValueError("x")
+_NOT_AN_EXCEPTION = "^exceptions must derive from BaseException$"
 
 
-def test_throw_of_an_exception_class_raises_it_without_arguments():
-    with pytest.raises(KeyError) as info:
-        m.Waiter().throw(KeyError)
-    assert info.value.args == ()
-
-
-@pytest.mark.parametrize("value", [5, "x", int, None])
-def test_throw_of_a_non_exception(value):
-    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
-        m.Waiter().throw(value)
+@pytest.mark.parametrize("args, raised, match", [
+    ((_THROWN,), ValueError, "^x$"),  # an instance, unchanged (checked below)
+    ((KeyError,), KeyError, None),  # a class: raised without arguments
+    ((5,), TypeError, _NOT_AN_EXCEPTION),
+    (("x",), TypeError, _NOT_AN_EXCEPTION),
+    ((int,), TypeError, _NOT_AN_EXCEPTION),
+    ((None,), TypeError, _NOT_AN_EXCEPTION),
+    ((), TypeError, None),  # the value is required
+], ids=["instance", "class", "int", "str", "non-exception-class", "None", "missing"])
+def test_throw_raises_and_leaves_the_waiter_fresh(args, raised, match):
+    w = m.Waiter(m.Event())
+    with pytest.raises(raised, match=match) as info:
+        w.throw(*args)
+    if args and args[0] is _THROWN:
+        assert info.value is _THROWN
+    if args == (KeyError,):
+        assert info.value.args == ()
+    with pytest.raises(StopIteration) as stop:
+        w.send(7)
+    assert stop.value.value == 7
+    assert next(w) is w  # still fresh: it yields itself
 
 
 def test_constructor_accepts_events_only():
@@ -98,14 +106,6 @@ def test_checkpoint_is_a_static_constructor():
     assert type(m.Waiter().checkpoint()) is m.Waiter
     with pytest.raises(TypeError):
         m.Waiter.checkpoint(1)
-
-
-def test_text_signatures():
-    assert m.Waiter.__text_signature__ == "(*events)"
-    assert m.Waiter.checkpoint.__text_signature__ == "()"
-    assert m.Waiter.send.__text_signature__ == "($self, value)"
-    assert m.Waiter.throw.__text_signature__ == "($self, value)"
-    assert m.Waiter.abort.__text_signature__ == "($self)"
 
 
 def test_abort_of_an_unused_waiter_does_nothing():
@@ -335,10 +335,9 @@ def test_abort_is_delivered_on_the_coroutines_own_runtime(registered):
     on, whatever the registry holds: nothing, or a runtime that never runs."""
     code = """
         import sys, threading, time
-        sys.path.insert(0, %r)
         import velmora._velmora as m
         from velmora import _runtime
-        from conftest import Loop, run_until
+        from velmora_testsupport import Loop, run_until
         if %r == "another-not-running":
             _runtime._register(m.Runtime(1, 1, 1, True, []), allow_gil=True)
         rt = m.Runtime(1, 1, 1, True, [])
@@ -362,8 +361,8 @@ def test_abort_is_delivered_on_the_coroutines_own_runtime(registered):
         time.sleep(0.1)
         print(seen)
         loop.stop()
-    """ % (sys.path[0], registered)
+    """ % (registered,)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["['CancelledError']"]

@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until, spawn_and_wait
+from velmora_testsupport import run_until, spawn_and_wait
 from wait_helpers import Flag, running
 
 
@@ -22,14 +22,6 @@ def test_flag_follows_set_and_clear():
     assert e.is_set() is False
 
 
-def test_text_signatures():
-    assert m.Event.__text_signature__ == "()"
-    assert m.Event.set.__text_signature__ == "($self)"
-    assert m.Event.clear.__text_signature__ == "($self)"
-    assert m.Event.is_set.__text_signature__ == "($self)"
-    assert m.Event.waiter.__text_signature__ == "($self, timeout)"
-
-
 def test_constructor_takes_no_arguments_but_subclasses_may():
     with pytest.raises(TypeError):
         m.Event(1)
@@ -43,27 +35,6 @@ def test_constructor_takes_no_arguments_but_subclasses_may():
     e.set()
     assert e.is_set()
     m.Waiter(e)  # a subclass instance is an Event
-
-
-@pytest.mark.parametrize(
-    "timeout, exc",
-    [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError), ("1", TypeError)],
-)
-def test_waiter_rejects_bad_timeouts(timeout, exc):
-    with pytest.raises(exc) as info:
-        m.Event().waiter(timeout)
-    assert "while processing 'timeout'" in info.value.__notes__
-
-
-@pytest.mark.parametrize("timeout", [None, 0, 1000, 2**64 - 1])
-def test_waiter_accepts_none_and_machine_words(timeout):
-    w = m.Event().waiter(timeout=timeout)
-    assert type(w) is m.Waiter
-
-
-def test_waiter_requires_its_argument():
-    with pytest.raises(TypeError):
-        m.Event().waiter()
 
 
 def test_concurrent_sets_and_clears_leave_a_consistent_flag():

@@ -1,4 +1,5 @@
-"""Module surface: attributes, exception types and the runtime registry."""
+"""Module surface: attributes, text signatures (of the package's socket helper
+too), exception types and the runtime registry."""
 
 import importlib.util
 import subprocess
@@ -8,6 +9,7 @@ import textwrap
 import pytest
 
 import velmora._velmora as m
+from velmora import _sockio
 
 NAMES = [
     "__version__", "__build_profile__", "get_runtime", "set_runtime", "BlockingTaskCtl",
@@ -41,9 +43,40 @@ def test_classes_report_the_package_module(cls):
     assert getattr(m, cls).__module__ == "velmora._velmora"
 
 
-@pytest.mark.parametrize("fn, sig", [(m.get_runtime, "()"), (m.set_runtime, "(runtime)")])
-def test_function_text_signatures(fn, sig):
-    assert fn.__text_signature__ == sig
+SIGNATURES = [
+    (m.get_runtime, "()"),
+    (m.set_runtime, "(runtime)"),
+    (m.Runtime, "(threads, threads_blocking, threads_blocking_timeout, context, signals)"),
+    (m.Runtime._sig_add, "($self, sig)"),
+    (m.Runtime._sig_rem, "($self, sig)"),
+    (m.Event, "()"),
+    (m.Event.set, "($self)"),
+    (m.Event.clear, "($self)"),
+    (m.Event.is_set, "($self)"),
+    (m.Event.waiter, "($self, timeout)"),
+    (m.Waiter, "(*events)"),
+    (m.Waiter.checkpoint, "()"),
+    (m.Waiter.send, "($self, value)"),
+    (m.Waiter.throw, "($self, value)"),
+    (m.Waiter.abort, "($self)"),
+    (m.ScheduledIO, "(fd)"),
+    (m.ScheduledIO._arm_r, "($self, timeout=None)"),
+    (m.ScheduledIO._arm_w, "($self, timeout=None)"),
+    (m.ScheduledIO._arm_r_cb, "($self, cb)"),
+    (m.ScheduledIO._arm_w_cb, "($self, cb)"),
+    (m.ScheduledIO.consume_r, "($self)"),
+    (m.ScheduledIO.consume_w, "($self)"),
+    (m.ScheduledIO.clear_r, "($self)"),
+    (m.ScheduledIO.clear_w, "($self)"),
+    (m.ScheduledIO.close, "($self)"),
+    (_sockio.recv, "($module, fd, n, /)"),
+    (_sockio.send, "($module, fd, data, /)"),
+]
+
+
+@pytest.mark.parametrize("obj, sig", SIGNATURES, ids=lambda x: getattr(x, "__qualname__", None))
+def test_text_signatures(obj, sig):
+    assert obj.__text_signature__ == sig
 
 
 @pytest.mark.parametrize("name, base", [

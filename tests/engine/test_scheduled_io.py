@@ -3,8 +3,6 @@ tick, close, and the races between arming, delivery and close. Readiness is
 produced by the kernel itself (sockets and pipes), never simulated."""
 
 import os
-import random
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,8 +14,9 @@ import weakref
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until, spawn_and_wait
-from io_helpers import Calls, Gather, one_event, settle, socketpair
+from velmora_testsupport import (Loop, in_background, run_threads, run_until, script_env,
+                                 spawn_and_wait)
+from io_helpers import Calls, one_event, settle, socketpair
 
 
 @pytest.fixture
@@ -68,7 +67,6 @@ def test_constructor_argument_errors(rt):
     assert "while processing 'fd'" in info.value.__notes__
     with pytest.raises(TypeError):
         m.ScheduledIO()
-    assert m.ScheduledIO.__text_signature__ == "(fd)"
 
 
 def test_runtime_not_running_is_a_fault(rt):
@@ -116,17 +114,6 @@ def test_epoll_refusals_raise_runtime_error(loop):
         b.send(b"x")
         calls.wait()
         first.close()
-
-
-def test_method_signatures():
-    expected = {
-        "_arm_r": "($self, timeout=None)", "_arm_w": "($self, timeout=None)",
-        "_arm_r_cb": "($self, cb)", "_arm_w_cb": "($self, cb)",
-        "consume_r": "($self)", "consume_w": "($self)", "clear_r": "($self)",
-        "clear_w": "($self)", "close": "($self)",
-    }
-    for name, sig in expected.items():
-        assert getattr(m.ScheduledIO, name).__text_signature__ == sig
 
 
 # Arming
@@ -212,7 +199,6 @@ def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(lo
     settle(sio)
     nthreads, per_thread = 4, 400
     records = []
-    stop = threading.Event()
 
     def armer():
         for _ in range(per_thread):
@@ -226,23 +212,10 @@ def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(lo
                     pass
             records.append((armed, calls))
 
-    def feeder():
-        while not stop.is_set():
-            b.send(b"x")
-            time.sleep(0.0002)
-
-    threads = [threading.Thread(target=armer) for _ in range(nthreads)]
-    feed = threading.Thread(target=feeder)
-    feed.start()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    stop.set()
-    feed.join(10)
-    sio.close()
     try:
-        assert not any(t.is_alive() for t in threads)
+        with in_background(lambda: b.send(b"x"), 0.0002):
+            run_threads([armer] * nthreads)
+        sio.close()
         assert len(records) == nthreads * per_thread
         armed = [calls for was_armed, calls in records if was_armed]
         refused = [calls for was_armed, calls in records if not was_armed]
@@ -649,12 +622,7 @@ def test_concurrent_registration_and_close_from_many_threads(loop):
                 os.close(r)
                 os.close(w)
 
-    threads = [threading.Thread(target=work) for _ in range(nthreads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(40)
-    assert not any(t.is_alive() for t in threads)
+    run_threads([work] * nthreads, timeout=40)
     assert failures == []
 
 
@@ -666,10 +634,9 @@ def test_registrations_far_past_the_first_table_keep_working():
     exactly once."""
     code = """
         import os, resource, sys, threading
-        sys.path.insert(0, %r)
         import velmora._velmora as m
         from velmora import _runtime
-        from conftest import Loop, run_until, spawn_and_wait
+        from velmora_testsupport import Loop, run_until, spawn_and_wait
         from io_helpers import Calls
 
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -711,8 +678,8 @@ def test_registrations_far_past_the_first_table_keep_working():
         assert [calls.count for w, sio, calls in every] == [1] * len(every)
         loop.stop()
         print(len(every))
-    """ % os.path.dirname(__file__)
+    """
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=110)
+                          capture_output=True, text=True, timeout=110, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert int(proc.stdout) >= 4000

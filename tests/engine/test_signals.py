@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, fresh_signal_pair, run_until, spawn_and_wait
+from velmora_testsupport import Loop, fresh_signal_pair, run_until, spawn_and_wait
 
 USR1, USR2 = signal.SIGUSR1, signal.SIGUSR2
 
@@ -117,7 +117,7 @@ def test_bytes_beyond_one_batch_are_drained_in_the_same_event(rt, before):
     event = rt._sig_add(10)
     rt._sig_rem(200)
     rt._sig_listening = True
-    os.write(fresh_signal_pair(rt), bytes([200]) * before + bytes([10]))
+    os.write(fresh_signal_pair(rt)[1], bytes([200]) * before + bytes([10]))
     rt._stopping = False
     thread = threading.Thread(target=rt._run, daemon=True)
     thread.start()

@@ -15,7 +15,8 @@ import types
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, fresh_signal_pair, run_until, running, spawn_and_wait
+from velmora_testsupport import (Loop, fresh_signal_pair, run_until, running, script_env,
+                                 spawn_and_wait)
 
 
 def run_once(rt):
@@ -116,7 +117,7 @@ def test_foreign_awaitable_gets_a_catchable_type_error():
 
 def run_script(code, timeout=60):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, cwd=str(__import__("pathlib").Path(__file__).parent))
+                          text=True, timeout=timeout, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr
     return proc
 
@@ -125,7 +126,7 @@ def test_unhandled_errors_are_reported_on_stdout_and_stderr():
     proc = run_script("""
         import asyncio, sys, time
         import velmora._velmora as m
-        from conftest import Loop
+        from velmora_testsupport import Loop
         rt = m.Runtime(1, 1, 1, False, [])
         loop = Loop(rt).start()
         async def fails():
@@ -152,7 +153,7 @@ def test_unprintable_coroutine_repr():
     proc = run_script("""
         import sys, time, types
         import velmora._velmora as m
-        from conftest import Loop
+        from velmora_testsupport import Loop
         class Coro:
             def __repr__(self):
                 raise RuntimeError("no repr")
@@ -406,7 +407,7 @@ def test_failed_worker_start_stops_the_started_ones_and_can_run_later():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import resource
         import velmora._velmora as m
-        from conftest import Loop, fresh_signal_pair
+        from velmora_testsupport import Loop, fresh_signal_pair
         rt = m.Runtime(256, 1, 1, False, [])
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         with open("/proc/self/statm") as f:
@@ -422,8 +423,7 @@ def test_failed_worker_start_stops_the_started_ones_and_can_run_later():
         loop = Loop(rt).start()  # the same runtime, nothing left published
         loop.stop()
         print("later run ok")
-    """)], capture_output=True, text=True, timeout=60,
-        cwd=str(__import__("pathlib").Path(__file__).parent))
+    """)], capture_output=True, text=True, timeout=60, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines == ["InternalFault failed to spawn thread", "later run ok"], proc.stdout
@@ -524,10 +524,9 @@ def test_closes_racing_a_restart_leave_nothing_in_epoll():
     fail this test, not end the test run."""
     code = """
         import os, random, signal, socket, sys, threading, time
-        sys.path.insert(0, %r)
         import velmora._velmora as m
         from velmora import _runtime
-        from conftest import Loop, spawn_and_wait
+        from velmora_testsupport import Loop, spawn_and_wait
 
         ROUNDS, SOCKETS, CLOSERS = 150, 256, 4
         rt = _runtime.get_runtime(_runtime.default_config(2, 1, 1, False), allow_gil=True)
@@ -587,8 +586,8 @@ def test_closes_racing_a_restart_leave_nothing_in_epoll():
                 ios[fd] = m.ScheduledIO(fd)
         loop.stop()
         print("ok")
-    """ % sys.path[0]
+    """
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=110)
+                          capture_output=True, text=True, timeout=110, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout == "ok\n"

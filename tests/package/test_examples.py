@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 ENV = {**os.environ, "VELMORA_ALLOW_GIL": "1"}
 # External clients run without the sanitizer runtimes a checked build preloads.
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmora._velmora as m
-from conftest import run_until
+from velmora_testsupport import run_threads, run_until, script_env
 
 
 def outcome(rt, f, *args, **kwargs):
@@ -28,23 +28,17 @@ import velmora._velmora as m
 def threads():
     return len(os.listdir("/proc/self/task"))
 
-def wait(event, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not event.is_set():
-        assert time.monotonic() < deadline, "job did not finish"
-        time.sleep(0.001)
+from velmora_testsupport import run_until as wait_for
 
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
+def wait(event, timeout=10):
+    wait_for(event.is_set, timeout)
 """
 
 
 def run_script(code, timeout=90):
     proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout,
+                          env=script_env(__file__))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
@@ -158,12 +152,7 @@ def test_outcome_is_complete_once_the_event_is_set(rt):
             if result.fetch() != [False, (base + i) * 2]:
                 bad.append(result.fetch())
 
-    threads = [threading.Thread(target=submit, args=(k * per_thread,)) for k in range(nthreads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
+    run_threads([lambda k=k: submit(k * per_thread) for k in range(nthreads)])
     assert bad == []
 
 
@@ -411,6 +400,32 @@ def test_jobs_are_never_stranded_by_a_retiring_thread():
             t.join()
         print(stranded)
     """)
+    assert out == "[]\n"
+
+
+def test_a_lone_submitter_never_strands_its_next_job():
+    """The pool's only thread finishes a job and, with an idle timeout of 0,
+    retires at once; the one submitter queues its next job the moment it
+    sees the last one done, often while that thread is still counted alive,
+    so it starts none. The retiring thread must notice the job and stay:
+    with a single submitter no later call would come to rescue it. (Without
+    that check a job is stranded about once in 20,000 rounds here.)"""
+    out = run_script("""
+        sys.setswitchinterval(1e-5)  # a GIL build hands over at once too
+        rt = m.Runtime(0, 1, 0, False, [])
+        stranded = []
+        end = time.monotonic() + 30  # bounded: about 100,000 rounds on a quiet machine
+        for i in range(100_000):
+            ctl, ev, res = rt._spawn_blocking(int, i)
+            deadline = time.monotonic() + 5
+            while not ev.is_set():  # spinning: the next job follows at once
+                if time.monotonic() > deadline:
+                    stranded.append(i)
+                    break
+            if stranded or time.monotonic() > end:
+                break
+        print(stranded)
+    """, timeout=240)
     assert out == "[]\n"
 
 

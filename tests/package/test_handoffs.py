@@ -16,12 +16,6 @@ import velmora
 from velmora import CancelledError
 
 
-@pytest.fixture(autouse=True)
-def _runtime(rt):
-    """Registers the shared runtime before velmora.run() is used."""
-    return rt
-
-
 ROUNDS = 200
 
 

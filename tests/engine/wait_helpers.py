@@ -4,7 +4,7 @@ import threading
 import types
 
 import velmora._velmora as m
-from conftest import running  # noqa: F401  (re-exported for the wait tests)
+from velmora_testsupport import running  # noqa: F401  (re-exported for the wait tests)
 
 
 @types.coroutine

@@ -4,12 +4,11 @@ into the socket directly, exactly as the Python layer's handlers do."""
 
 import os
 import random
-import threading
 
 import pytest
 
 import velmora._velmora as m
-from conftest import Loop, run_until, spawn_and_wait
+from velmora_testsupport import Loop, in_background, run_threads, run_until, spawn_and_wait
 
 
 @pytest.fixture
@@ -78,11 +77,6 @@ def test_argument_binding_errors(rt, args, kwargs):
         rt._sig_rem(*args, **kwargs)
 
 
-def test_signatures():
-    assert m.Runtime._sig_add.__text_signature__ == "($self, sig)"
-    assert m.Runtime._sig_rem.__text_signature__ == "($self, sig)"
-
-
 def test_replacing_registration_leaves_the_old_event_alone(rt, clean_table, listening):
     e1 = rt._sig_add(10)
     e2 = rt._sig_add(10)
@@ -142,7 +136,6 @@ def test_table_churn_while_the_loop_dispatches(rt, clean_table, listening):
     shared = list(range(100, 108))
     nthreads, rounds = 6, 3000
     errors = []
-    stop = threading.Event()
 
     def churn(k):
         own = [120 + 2 * k, 121 + 2 * k]
@@ -165,23 +158,10 @@ def test_table_churn_while_the_loop_dispatches(rt, clean_table, listening):
         if len({id(e) for e in made}) != len(made):
             errors.append("an Event was handed out twice")
 
-    def signals():
-        numbers = shared + list(range(120, 120 + 2 * nthreads))
-        while not stop.is_set():
-            # Kept well below one drain (4096 bytes) per loop iteration.
-            deliver(rt, *random.sample(numbers, 8))
-            stop.wait(0.0005)
-
-    feeder = threading.Thread(target=signals)
-    feeder.start()
-    workers = [threading.Thread(target=churn, args=(k,)) for k in range(nthreads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join(60)
-    stop.set()
-    feeder.join(10)
-    assert not any(t.is_alive() for t in workers)
+    numbers = shared + list(range(120, 120 + 2 * nthreads))
+    # Kept well below one drain (4096 bytes) per loop iteration.
+    with in_background(lambda: deliver(rt, *random.sample(numbers, 8)), 0.0005):
+        run_threads([lambda k=k: churn(k) for k in range(nthreads)])
     assert errors == []
     # The table still works for every shared number.
     finals = {n: rt._sig_add(n) for n in shared}

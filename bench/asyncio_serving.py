@@ -1,0 +1,35 @@
+"""Serving on asyncio for the peer servers (echo_servers.py,
+http_hello_asyncio.py): each loop's two server forms, announced the way the
+load benchmarks wait for."""
+
+import asyncio
+
+
+def loop_factory(name):
+    """asyncio's default event loop, or uvloop's."""
+    if name == "uvloop":
+        import uvloop
+
+        return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+def serve(host, port, loop, api, protocol, handle):
+    """Serves until terminated on the loop named `loop`: `protocol` (an
+    asyncio.Protocol class) when `api` is "protocol", else `handle` on
+    asyncio streams. Prints "listening on HOST:PORT" once it accepts
+    connections."""
+
+    async def main():
+        if api == "protocol":
+            server = await asyncio.get_running_loop().create_server(
+                protocol, host, port, backlog=1024)
+        else:
+            server = await asyncio.start_server(handle, host, port, backlog=1024)
+        h, p = server.sockets[0].getsockname()[:2]
+        print(f"listening on {h}:{p}", flush=True)
+        async with server:
+            await server.serve_forever()
+
+    with asyncio.Runner(loop_factory=loop_factory(loop)) as runner:
+        runner.run(main())

@@ -1,0 +1,85 @@
+"""Task.cancel(): at every kind of wait, before a task starts and while it
+runs."""
+
+import time
+
+import pytest
+
+import velmora
+from velmora import CancelledError
+from velmora._task import _new_task
+
+
+@pytest.mark.parametrize("where", ["sleep", "queue", "lock", "event", "recv", "to_thread"])
+def test_cancel_while_waiting(where):
+    async def main():
+        started = velmora.Event()
+        queue = velmora.Queue()
+        lock = velmora.Lock()
+        await lock.acquire()
+        event = velmora.Event()
+        a, b = __import__("socket").socketpair()
+        stream = velmora.net.Stream(a)
+        hits = []
+
+        def blocking():
+            while True:  # runs bytecode, so the abort can land
+                time.sleep(0.001)
+
+        waits = {
+            "sleep": lambda: velmora.sleep(60),
+            "queue": queue.get,
+            "lock": lock.acquire,
+            "event": event.wait,
+            "recv": lambda: stream.recv(10),
+            "to_thread": lambda: velmora.to_thread(blocking),
+        }
+
+        async def victim():
+            started.set()
+            try:
+                await waits[where]()
+            except CancelledError:
+                hits.append("cancelled")
+                raise
+
+        task = velmora.spawn(victim())
+        await started.wait()
+        await velmora.sleep(0.02)
+        assert task.cancel()
+        with pytest.raises(CancelledError):
+            await task
+        assert task.cancelled()
+        stream.close()
+        b.close()
+        return hits
+
+    assert velmora.run(main()) == ["cancelled"]
+
+
+def test_cancel_before_start_and_while_running():
+    async def never():
+        raise AssertionError("must not run")
+
+    async def busy(flag):
+        while not flag:
+            pass  # running, not awaiting: the cancel lands at the next await
+        await velmora.sleep(10)
+
+    async def main():
+        # Cancelled before its first step, as a child spawned into a failing
+        # TaskGroup can be: made and started separately to be sure of it.
+        t = _new_task(never())
+        t.cancel()
+        t._start()
+        with pytest.raises(CancelledError):
+            await t
+        flag = []
+        t2 = velmora.spawn(busy(flag))
+        await velmora.sleep(0.01)
+        t2.cancel()
+        flag.append(1)
+        with pytest.raises(CancelledError):
+            await t2
+
+    velmora.run(main())

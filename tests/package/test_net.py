@@ -1,0 +1,549 @@
+"""velmora.net streams over velmora._sockio: the socket calls themselves,
+and whole streams under load."""
+
+import array
+import errno
+import hashlib
+import random
+import socket
+import threading
+import time
+
+import pytest
+
+import velmora
+from velmora import _sockio, net
+from velmora_testsupport import run_script
+
+
+@pytest.fixture
+def pair():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    b.setblocking(False)
+    yield a, b
+    a.close()
+    b.close()
+
+
+# The socket calls
+
+
+def test_recv_reports_nothing_data_and_end_of_stream(pair):
+    a, b = pair
+    assert _sockio.recv(a.fileno(), 10) is None
+    b.send(b"hello")
+    assert _sockio.recv(a.fileno(), 3) == b"hel"
+    assert _sockio.recv(a.fileno(), 100) == b"lo"
+    assert _sockio.recv(a.fileno(), 100) is None
+    b.shutdown(socket.SHUT_WR)
+    assert _sockio.recv(a.fileno(), 100) == b""
+    assert _sockio.recv(a.fileno(), 0) == b""
+
+
+@pytest.mark.parametrize("data", [b"bytes", bytearray(b"bytearray"), memoryview(b"xxview")[2:]])
+def test_send_takes_any_buffer_and_reports_what_fitted(pair, data):
+    a, b = pair
+    assert _sockio.send(a.fileno(), data) == len(data)
+    assert b.recv(100) == bytes(data)
+
+
+def test_send_returns_none_when_nothing_fits(pair):
+    a, b = pair
+    chunk = b"x" * 65536
+    while _sockio.send(a.fileno(), chunk) is not None:
+        pass
+    assert _sockio.send(a.fileno(), b"y") is None
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: _sockio.recv(-1, 10), OSError),
+    (lambda: _sockio.send(-1, b"x"), OSError),
+    (lambda: _sockio.recv(0, -1), ValueError),
+    (lambda: _sockio.recv("3", 10), TypeError),
+    (lambda: _sockio.send(0, "text"), TypeError),
+    (lambda: _sockio.recv(0), TypeError),
+    (lambda: _sockio.send(0, b"x", 1), TypeError),
+    (lambda: _sockio.recv(2**40, 1), OverflowError),
+])
+def test_bad_arguments(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+def test_errors_are_the_usual_oserror_subclasses(pair):
+    a, b = pair
+    b.close()
+    with pytest.raises((BrokenPipeError, ConnectionResetError)):
+        _sockio.send(a.fileno(), b"x")
+    closed = socket.socket()
+    fd = closed.fileno()
+    closed.close()
+    with pytest.raises(OSError) as info:
+        _sockio.recv(fd, 1)
+    assert info.value.errno == errno.EBADF
+
+
+def test_text_signatures():
+    assert _sockio.recv.__text_signature__ == "($module, fd, n, /)"
+    assert _sockio.send.__text_signature__ == "($module, fd, data, /)"
+
+
+# Streams
+
+
+def test_a_closed_stream_raises_instead_of_reading_another_descriptor():
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        stream.close()
+        # The number is free again and may be reused at once.
+        c, d = socket.socketpair()
+        d.send(b"not yours")
+        try:
+            with pytest.raises(OSError):
+                await stream.recv(100)
+            with pytest.raises(OSError):
+                await stream.send_all(b"x")
+        finally:
+            for s in (b, c, d):
+                s.close()
+
+    velmora.run(main())
+
+
+def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
+    """Both sides of many connections write megabytes at once, so socket
+    buffers fill up, sends go through partially and writers wait for room;
+    every byte arrives once and in order (checked by digest)."""
+    conns, size = 12, 2 * 1024 * 1024
+
+    async def pump(stream, seed):
+        rng = random.Random(seed)
+        payload = rng.randbytes(size)
+        sent = 0
+        while sent < size:
+            step = rng.choice((1, 100, 4096, 65536, 300_000))
+            await stream.send_all(payload[sent:sent + step])
+            sent += step
+        return hashlib.sha256(payload).hexdigest()
+
+    async def drain(stream):
+        digest, got = hashlib.sha256(), 0
+        while got < size:
+            data = await stream.recv(65536)
+            assert data, "end of stream before every byte arrived"
+            digest.update(data)
+            got += len(data)
+        return digest.hexdigest()
+
+    async def connection(i):
+        a, b = socket.socketpair()
+        left, right = net.Stream(a), net.Stream(b)
+        async with left, right:
+            results = await velmora.gather(pump(left, 2 * i), drain(right),
+                                           pump(right, 2 * i + 1), drain(left))
+        sent_lr, got_lr, sent_rl, got_rl = results
+        return sent_lr == got_lr and sent_rl == got_rl
+
+    async def main():
+        async with velmora.timeout(90):
+            return await velmora.gather(*(connection(i) for i in range(conns)))
+
+    assert velmora.run(main()) == [True] * conns
+
+
+@pytest.mark.parametrize("host, looked_up", [
+    ("127.0.0.1", False),
+    ("::1", False),
+    ("localhost", True),
+])
+def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, looked_up):
+    lookups = []
+    real_to_thread = net.to_thread
+
+    async def counting_to_thread(fn, *args, **kwargs):
+        lookups.append(args[0])
+        return await real_to_thread(fn, *args, **kwargs)
+
+    monkeypatch.setattr(net, "to_thread", counting_to_thread)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    async def main():
+        try:
+            listener = await net.listen("::1" if family == socket.AF_INET6 else "127.0.0.1", 0)
+        except OSError:
+            pytest.skip("no IPv6 loopback here")
+        port = listener.address[1]
+        async with listener:
+            stream = await net.connect(host, port, timeout=10)
+            async with stream, await listener.accept(timeout=10) as peer:
+                await stream.send_all(b"ok")
+                return await peer.recv(10, timeout=10)
+
+    assert velmora.run(main()) == b"ok"
+    assert lookups == ([host] if looked_up else [])
+
+
+def test_connect_timeout_covers_a_slow_name_lookup(monkeypatch):
+    import threading
+    import time
+
+    real = socket.getaddrinfo
+    release = threading.Event()
+
+    def slow_getaddrinfo(host, port, *args, flags=0, **kwargs):
+        if flags & socket.AI_NUMERICHOST or host != "slow.invalid":
+            return real(host, port, *args, flags=flags, **kwargs)
+        release.wait(10)  # a resolver that does not answer in time
+        raise socket.gaierror(socket.EAI_AGAIN, "gave up")
+
+    monkeypatch.setattr(socket, "getaddrinfo", slow_getaddrinfo)
+
+    async def main():
+        start = time.monotonic()
+        with pytest.raises(TimeoutError):
+            await net.connect("slow.invalid", 80, timeout=0.2)
+        return time.monotonic() - start
+
+    try:
+        assert velmora.run(main()) < 5
+    finally:
+        release.set()
+
+
+def test_server_accepts_hundreds_of_connections_at_once():
+    n = 300
+
+    async def main():
+        listener = await velmora.net.listen("127.0.0.1", 0)
+        host, port = listener.address
+
+        async def serve():
+            async with velmora.TaskGroup() as tg:
+                for _ in range(n):
+                    conn = await listener.accept(timeout=20)
+                    tg.spawn(echo(conn))
+
+        async def echo(conn):
+            async with conn:
+                data = await conn.recv(100, timeout=20)
+                await conn.send_all(data.upper())
+
+        async def client(i):
+            async with await velmora.net.connect(host, port, timeout=20) as s:
+                await s.send_all(f"hello {i}".encode())
+                return await s.recv(100, timeout=20)
+
+        server = velmora.spawn(serve())
+        replies = await velmora.gather(*(client(i) for i in range(n)))
+        await server
+        listener.close()
+        return replies
+
+    replies = velmora.run(main())
+    assert replies == [f"HELLO {i}".encode() for i in range(n)]
+
+
+def test_recv_timeout_and_peer_hangup():
+    import socket
+
+    async def main():
+        a, b = socket.socketpair()
+        stream = velmora.net.Stream(a)
+        with pytest.raises(TimeoutError):
+            await stream.recv(10, timeout=0.02)
+        b.sendall(b"bye")
+        b.close()
+        assert await stream.recv(10) == b"bye"
+        assert await stream.recv(10) == b""
+        stream.close()
+
+    velmora.run(main())
+
+
+def test_short_reads_never_lose_data_or_the_end_of_stream():
+    """Data or an end of stream that came in the same edge as a short read
+    must still be seen, and a drained socket must go back to waiting."""
+    import socket
+
+    async def one(case):
+        a, b = socket.socketpair()
+        stream = velmora.net.Stream(a)
+        got = []
+        try:
+            if case == "data-then-eof-in-one-edge":
+                b.sendall(b"last")
+                b.shutdown(socket.SHUT_WR)
+                got.append(await stream.recv(100, timeout=None))
+                async with velmora.timeout(5):
+                    got.append(await stream.recv(100))
+                return got == [b"last", b""]
+            if case == "more-data-after-a-short-read":
+                b.sendall(b"one")
+                got.append(await stream.recv(100))
+                b.sendall(b"two")
+                async with velmora.timeout(5):
+                    got.append(await stream.recv(100))
+                return got == [b"one", b"two"]
+            # drained: the next read waits until the peer writes again
+            b.sendall(b"one")
+            got.append(await stream.recv(100))
+
+            async def later():
+                await velmora.sleep(0.02)
+                b.sendall(b"two")
+
+            writer = velmora.spawn(later())
+            async with velmora.timeout(5):
+                got.append(await stream.recv(100))
+            await writer
+            return got == [b"one", b"two"]
+        finally:
+            stream.close()
+            b.close()
+
+    async def main():
+        cases = ["data-then-eof-in-one-edge", "more-data-after-a-short-read", "drained"]
+        results = await velmora.gather(*(one(c) for c in cases * 100))
+        return [c for c, ok in zip(cases * 100, results) if not ok]
+
+    assert velmora.run(main()) == []
+
+
+@pytest.mark.parametrize("interrupt", ["usr1", "stop-continue"])
+def test_io_survives_a_signal_that_interrupts_the_loop(interrupt):
+    """A signal without an awaited Event (or a stop and continue of the
+    process) ends the loop's wait; sockets must keep working afterwards."""
+    proc = run_script(f"""
+        import os, signal, socket, subprocess, velmora
+        from velmora import net
+        signal.signal(signal.SIGUSR1, lambda *a: None)
+
+        def client(port):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"ping")
+                return s.recv(4)
+
+        async def echo(conn):
+            async with conn:
+                while data := await conn.recv(100):
+                    await conn.send_all(data)
+
+        async def serve(listener):
+            async with velmora.TaskGroup() as tg:
+                while True:
+                    tg.spawn(echo(await listener.accept()))
+
+        async def main():
+            listener = await net.listen("127.0.0.1", 0)
+            port = listener.address[1]
+            server = velmora.spawn(serve(listener))
+            before = await velmora.to_thread(client, port)
+            pid = os.getpid()
+            cmd = (f"kill -STOP {{pid}}; sleep 0.2; kill -CONT {{pid}}"
+                   if {interrupt!r} == "stop-continue" else f"kill -USR1 {{pid}}")
+            subprocess.run(["sh", "-c", cmd])
+            await velmora.sleep(0.2)
+            after = await velmora.to_thread(client, port)
+            server.cancel()
+            return before, after
+
+        print(velmora.run(main(), allow_gil=True))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "(b'ping', b'ping')"
+
+
+def test_streams_from_an_earlier_run_fail_at_once():
+    proc = run_script("""
+        import socket, velmora
+        from velmora import net
+        kept = {}
+
+        async def first():
+            a, b = socket.socketpair()
+            kept["stream"], kept["peer"] = net.Stream(a), b
+            kept["listener"] = await net.listen("127.0.0.1", 0)
+
+        async def second():
+            out = []
+            for what, op in [("recv", lambda: kept["stream"].recv(10, timeout=1)),
+                             ("send", lambda: kept["stream"].send_all(b"x")),
+                             ("accept", lambda: kept["listener"].accept(timeout=1))]:
+                try:
+                    await op()
+                    out.append(what + " worked")
+                except RuntimeError as e:
+                    out.append(what + (" refused" if "earlier" in str(e) else " " + str(e)))
+            return out
+
+        velmora.run(first(), allow_gil=True)
+        print(velmora.run(second(), allow_gil=True))
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['recv refused', 'send refused', 'accept refused']"
+
+
+def test_send_all_sends_any_bytes_like_object_byte_exact():
+    data = array.array("i", range(2 * 1024 * 1024))  # 8 MiB of 4-byte items
+    expected = data.tobytes()
+
+    def drain(sock, n):
+        got = bytearray()
+        while len(got) < n:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        return bytes(got)
+
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        try:
+            reader = velmora.spawn(velmora.to_thread(drain, b, len(expected)))
+            await stream.send_all(data, timeout=30)
+            got = await reader
+            strided = memoryview(b"abcdef")[::2]
+            try:
+                await stream.send_all(strided)
+                odd = drain(b, 3)
+            except TypeError:
+                odd = "refused"
+            return got == expected, odd
+        finally:
+            stream.close()
+            b.close()
+
+    assert velmora.run(main()) in [(True, b"ace"), (True, "refused")]
+
+
+def test_several_acceptors_share_one_listener():
+    """Each of several tasks waiting in accept() on one listener gets a
+    connection (the engine keeps one waiter per direction)."""
+    n = 4
+
+    async def main():
+        listener = await net.listen("127.0.0.1", 0)
+        port = listener.address[1]
+
+        async def acceptor():
+            conn = await listener.accept()
+            async with conn:
+                await conn.send_all(b"hi")
+
+        def client():
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                return s.recv(2)
+
+        try:
+            async with velmora.timeout(20):
+                acceptors = [velmora.spawn(acceptor()) for _ in range(n)]
+                await velmora.sleep(0.05)  # all of them wait in accept()
+                replies = await velmora.gather(*(velmora.to_thread(client) for _ in range(n)))
+                await velmora.gather(*acceptors)
+        finally:
+            listener.close()
+        return replies
+
+    assert velmora.run(main()) == [b"hi"] * n
+
+
+def test_two_readers_of_one_stream_are_served_or_refused_clearly():
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        outcomes = []
+
+        async def reader():
+            try:
+                outcomes.append(await stream.recv(1))
+            except RuntimeError as e:
+                outcomes.append("refused" if "Stream" in str(e) else str(e))
+
+        try:
+            async with velmora.timeout(10):
+                tasks = [velmora.spawn(reader()) for _ in range(2)]
+                await velmora.sleep(0.05)
+                b.sendall(b"xy")
+                for t in tasks:
+                    await t
+        finally:
+            stream.close()
+            b.close()
+        return sorted(map(str, outcomes))
+
+    assert velmora.run(main()) in [["b'x'", "b'y'"], ["b'x'", "refused"]]
+
+
+def test_two_senders_on_one_stream_never_interleave():
+    chunk = 4 * 1024 * 1024
+
+    def drain(sock):
+        got = bytearray()
+        while part := sock.recv(1 << 20):
+            got += part
+        return bytes(got)
+
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        outcomes = []
+
+        async def sender(byte):
+            try:
+                await stream.send_all(byte * chunk, timeout=30)
+                outcomes.append(byte)
+            except RuntimeError as e:
+                outcomes.append("refused" if "Stream" in str(e) else str(e))
+
+        try:
+            async with velmora.timeout(30):
+                reader = velmora.spawn(velmora.to_thread(drain, b))
+                tasks = [velmora.spawn(sender(x)) for x in (b"a", b"b")]
+                for t in tasks:
+                    await t
+                stream.close()
+                got = await reader
+        finally:
+            stream.close()
+            b.close()
+        runs = [got[i:i + chunk] for i in range(0, len(got), chunk)]
+        return "refused" in outcomes, all(len(set(r)) == 1 for r in runs), len(got)
+
+    refused, clean, size = velmora.run(main())
+    assert clean and size == (1 if refused else 2) * chunk
+
+
+def test_stream_edge_cases():
+    async def main():
+        a, b = socket.socketpair()
+        stream = net.Stream(a)
+        out = []
+        async with velmora.timeout(10):
+            out.append(await stream.recv(0))
+
+            async def closer():
+                await velmora.sleep(0.05)
+                stream.close()
+
+            velmora.spawn(closer())
+            try:
+                await stream.recv(10)
+            except OSError as e:
+                out.append("closed" in str(e))
+            try:
+                await stream.recv(10)
+            except OSError as e:
+                out.append("closed" in str(e))
+            listener = await net.listen("127.0.0.1", 0)
+            listener.close()
+            try:
+                await listener.accept()
+            except OSError as e:
+                out.append("closed" in str(e))
+        b.close()
+        return out
+
+    assert velmora.run(main()) == [b"", True, True, True]
