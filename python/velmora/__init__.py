@@ -10,7 +10,8 @@
     velmora.run(main())
 """
 
-from velmora import _velmora, net
+from velmora import _velmora, aio, from_thread, net
+from velmora._introspect import all_tasks, dump_tasks
 from velmora._blocking import to_thread
 from velmora._group import TaskGroup, gather
 from velmora._runner import run
@@ -23,6 +24,6 @@ __version__ = _velmora.__version__
 
 __all__ = [
     "CancelledError", "Event", "Lock", "Queue", "QueueEmpty", "QueueFull", "Semaphore",
-    "Task", "TaskGroup", "checkpoint", "current_task", "gather", "net", "run", "signal",
-    "sleep", "spawn", "timeout", "to_thread",
+    "Task", "TaskGroup", "aio", "all_tasks", "checkpoint", "current_task", "dump_tasks",
+    "from_thread", "gather", "net", "run", "signal", "sleep", "spawn", "timeout", "to_thread",
 ]

@@ -11,12 +11,13 @@ import socket
 import sys
 import threading
 import time
-from typing import Any, Coroutine, Iterable, TypeVar
+from typing import Any, Callable, Coroutine, Iterable, TypeVar
 
 from velmora import _runtime, _signals, _time
 from velmora import _velmora as _m
 from velmora._runtime import _RawFd, default_config, get_runtime
-from velmora._task import Task, _check_coroutine, _new_task, live_tasks
+from velmora._introspect import dump_tasks
+from velmora._task import Task, _check_coroutine, _new_task, live_tasks, set_main_task
 
 T = TypeVar("T")
 
@@ -34,9 +35,38 @@ _lock = threading.Lock()
 _running = threading.Event()
 
 
+def is_running() -> bool:
+    """True while a velmora.run() is in progress (on any thread)."""
+    return _running.is_set()
+
+
+# Called once, on the thread that called run(), when the current run ends
+# (after its tasks): resources that live as long as a run close there.
+_end_hooks: list[Callable[[], Any]] = []
+
+
+def call_at_run_end(fn: Callable[[], Any]) -> None:
+    """Calls `fn()` when the current velmora.run() ends."""
+    with _lock:
+        _end_hooks.append(fn)
+
+
+def _run_end_hooks() -> None:
+    with _lock:
+        hooks = _end_hooks[:]
+        _end_hooks.clear()
+    for fn in hooks:
+        try:
+            fn()
+        except BaseException as e:
+            print(f"velmora: error in {fn!r} at the end of velmora.run(): {e!r}",
+                  file=sys.stderr)
+
+
 def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
         blocking_threads: int | None = None, blocking_idle_timeout: int = 30,
-        context: bool = True, allow_gil: bool = False, signals: Iterable[int] = ()) -> T:
+        context: bool = True, allow_gil: bool = False, signals: Iterable[int] = (),
+        dump_signal: int | None = None) -> T:
     """Runs the coroutine `main` on the runtime and returns its result (or
     raises its exception). When `main` returns, the tasks still running are
     cancelled and given CANCEL_GRACE seconds to finish. Ctrl-C cancels
@@ -44,7 +74,11 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
 
     `signals` lists the signals that `velmora.signal()` may wait for during
     this run: their handlers are installed on the main thread for its
-    duration (signal handlers can only be installed there)."""
+    duration (signal handlers can only be installed there).
+
+    `dump_signal` (or the environment variable VELMORA_DUMP_ON, e.g.
+    "SIGUSR1") names a signal on which every live task is written to
+    standard error with its await chain (see velmora.dump_tasks)."""
     _check_coroutine(main, "velmora.run()")
     with _lock:
         if _running.is_set():
@@ -69,12 +103,34 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
                                  "timeout())")
             rt = get_runtime(config, allow_gil)
             signals = tuple(int(s) for s in signals)
+            dump_on = _dump_signal(dump_signal)
+            if dump_on is not None and dump_on in signals:
+                raise ValueError(f"signal {dump_on} cannot both dump the tasks and be "
+                                 "awaited with velmora.signal()")
         except BaseException:
             main.close()  # never started: no "never awaited" warning
             raise
-        return _Run(rt, main, signals).run()
+        return _Run(rt, main, signals, dump_on).run()
     finally:
+        set_main_task(None)
+        _run_end_hooks()
         _running.clear()
+
+
+def _dump_signal(given: int | None) -> int | None:
+    """The signal number for task dumps: `given`, else VELMORA_DUMP_ON."""
+    if given is not None:
+        return int(_signal.Signals(given))
+    name = os.environ.get("VELMORA_DUMP_ON", "").strip()
+    if not name:
+        return None
+    try:
+        if name.isdigit():
+            return int(_signal.Signals(int(name)))
+        name = name.upper()
+        return int(_signal.Signals[name if name.startswith("SIG") else "SIG" + name])
+    except (KeyError, ValueError):
+        raise ValueError(f"VELMORA_DUMP_ON={name!r} names no signal (e.g. SIGUSR1)") from None
 
 
 class _Run:
@@ -85,11 +141,13 @@ class _Run:
     loop for velmora.signal()."""
 
     def __init__(self, rt: _m.Runtime, main: Coroutine[Any, Any, Any],
-                 signals: tuple[int, ...]) -> None:
+                 signals: tuple[int, ...], dump_on: int | None) -> None:
         self.rt = rt
         self.signals = signals
+        self.dump_on = dump_on
         self.on_main_thread = threading.current_thread() is threading.main_thread()
         self.task: Task[Any] = _new_task(main, track=False)
+        set_main_task(self.task)
         self.interrupts = 0
         self.loop_error: BaseException | None = None
         self.loop_done = False
@@ -161,6 +219,9 @@ class _Run:
                 saved_wakeup = _signal.set_wakeup_fd(self.notify_w.fileno(),
                                                      warn_on_full_buffer=False)
                 saved_handlers = _signals.install_handlers(self.signals)
+                if self.dump_on is not None:
+                    saved_handlers[self.dump_on] = _signal.signal(
+                        self.dump_on, lambda _n, _f: dump_tasks())
             rt._sig_listening = True
             rt._stopping = False
             self.task.add_done_callback(lambda _t: self.poke())

@@ -39,6 +39,21 @@ _STRIPES = 64
 _stripes = [threading.Lock() for _ in range(_STRIPES)]
 
 
+# The running run()'s main task: not among the tracked tasks, which the end
+# of the run cancels (main's end is what ends the run).
+_main_task: Task[Any] | None = None
+
+
+def set_main_task(task: Task[Any] | None) -> None:
+    global _main_task
+    _main_task = task
+
+
+def main_task() -> Task[Any] | None:
+    """The main task of the velmora.run() in progress, if any."""
+    return _main_task
+
+
 def live_tasks() -> list[Task[Any]]:
     """Every tracked task that has started and not finished."""
     out: list[Task[Any]] = []
@@ -69,7 +84,7 @@ class Task(Generic[T]):
 
     __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
                  "_cancel_requested", "_retrieved", "_callbacks", "_driver",
-                 "_home", "_cancel_hook", "__weakref__")
+                 "_home", "_cancel_hook", "_name", "__weakref__")
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         self._done = False  # __del__ reads it
@@ -79,6 +94,7 @@ class Task(Generic[T]):
     def _setup(self, coro: Coroutine[Any, Any, T], track: bool) -> None:
         self._done = False
         self._coro = coro
+        self._name: str | None = None  # None: named after its coroutine
         # Made when the task first waits (a task that never waits needs
         # none): the handle through which cancel() aborts its waits.
         self._checkpoint: _m.Waiter | None = None
@@ -102,7 +118,38 @@ class Task(Generic[T]):
 
     def __repr__(self) -> str:
         state = "done" if self._done else "running"
-        return f"<velmora.Task {state} coro={self._coro!r}>"
+        return f"<velmora.Task {self.name!r} {state} coro={self._coro!r}>"
+
+    @property
+    def name(self) -> str:
+        """The name given to spawn(), or the coroutine's qualified name."""
+        name = self._name
+        if name is None:
+            name = getattr(self._coro, "__qualname__", None) or type(self._coro).__name__
+        return name
+
+    @name.setter
+    def name(self, value: str) -> None:
+        if not isinstance(value, str):
+            raise TypeError(f"a task's name must be a str, not {type(value).__name__}")
+        self._name = value
+
+    def get_coro(self) -> Coroutine[Any, Any, T]:
+        """The coroutine the task runs."""
+        return self._coro
+
+    def state(self) -> str:
+        """"waiting", "running" (a worker is stepping it right now),
+        "cancelling" (cancelled, not finished yet), "cancelled", "failed" or
+        "finished"."""
+        if self._done:
+            exc = self._exception
+            if exc is None:
+                return "finished"
+            return "cancelled" if isinstance(exc, CancelledError) else "failed"
+        if self._cancel_requested or self._aborted:
+            return "cancelling"
+        return "running" if getattr(self._coro, "cr_running", False) else "waiting"
 
     def _start(self) -> Task[T]:
         if self._driver is None and not self._done:
@@ -411,9 +458,17 @@ def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
     return task
 
 
-def spawn(coro: Coroutine[Any, Any, T]) -> Task[T]:
-    """Starts `coro` as a task on the runtime and returns the Task."""
-    return _new_task(coro)._start()
+def spawn(coro: Coroutine[Any, Any, T], *, name: str | None = None) -> Task[T]:
+    """Starts `coro` as a task on the runtime and returns the Task. `name`
+    shows in repr(), dump_tasks() and all_tasks()."""
+    task = _new_task(coro)
+    if name is not None:
+        try:
+            task.name = name
+        except TypeError:
+            coro.close()  # never started: no "never awaited" warning
+            raise
+    return task._start()
 
 
 def current_task() -> Task[Any] | None:

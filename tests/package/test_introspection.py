@@ -1,0 +1,130 @@
+"""Seeing inside a run: task names, the live-task snapshot, and the dump of
+every task's await chain, on demand and on a signal."""
+
+import io
+import signal
+
+import pytest
+
+import velmora
+from velmora_testsupport import run_script
+
+
+async def _inner_wait(event):
+    await event.wait()
+
+
+async def _outer_wait(event):
+    await _inner_wait(event)
+
+
+def test_names_default_to_the_coroutine_and_can_be_given():
+    async def main():
+        a = velmora.spawn(velmora.sleep(0))
+        b = velmora.spawn(velmora.sleep(0), name="worker-7")
+        await a
+        await b
+        b.name = "renamed"
+        return a.name, b.name, velmora.current_task().name
+
+    assert velmora.run(main()) == ("sleep", "renamed", "test_names_default_to_the_coroutine_"
+                                   "and_can_be_given.<locals>.main")
+
+
+def test_a_bad_name_is_refused_and_the_coroutine_closed():
+    async def main():
+        coro = velmora.sleep(0)
+        with pytest.raises(TypeError, match="name must be a str, not int"):
+            velmora.spawn(coro, name=5)
+        assert coro.cr_frame is None  # closed: no "never awaited" warning
+
+    velmora.run(main())
+
+
+def test_all_tasks_is_a_snapshot_of_the_live_tasks_with_main():
+    async def main():
+        event = velmora.Event()
+        waiting = [velmora.spawn(_outer_wait(event), name=f"w{i}") for i in range(20)]
+        finished = velmora.spawn(velmora.sleep(0), name="finished")
+        await finished
+        await velmora.sleep(0.01)
+        snapshot = velmora.all_tasks()
+        event.set()
+        await velmora.gather(*waiting)
+        return [t.name for t in snapshot], velmora.current_task(), snapshot
+
+    names, main_task, snapshot = velmora.run(main())
+    assert names[0] == main_task.name
+    assert sorted(names[1:]) == sorted(f"w{i}" for i in range(20))
+    assert snapshot[0] is main_task
+
+
+def test_dump_shows_each_task_with_its_state_and_await_chain():
+    async def main():
+        event = velmora.Event()
+        waiter = velmora.spawn(_outer_wait(event), name="the-waiter")
+        await velmora.sleep(0.01)
+        buf = io.StringIO()
+        velmora.dump_tasks(buf)
+        event.set()
+        await waiter
+        return buf.getvalue()
+
+    text = velmora.run(main())
+    assert "velmora: 2 live task(s)" in text
+    block = text[text.index("Task 'the-waiter' (waiting):"):]
+    lines = block.splitlines()
+    # Outermost frame first, then the coroutine it awaits, down to the wait.
+    assert "in _outer_wait" in lines[1] and "await _inner_wait(event)" in lines[2]
+    assert "in _inner_wait" in lines[3] and "await event.wait()" in lines[4]
+    assert any("awaiting" in line for line in lines[5:8])
+    assert "(running)" in text  # main, which is dumping
+
+
+@pytest.mark.parametrize("how", ["env", "argument"])
+def test_a_signal_dumps_the_tasks_of_a_running_process(how):
+    env = {"VELMORA_ALLOW_GIL": "1"}
+    if how == "env":
+        env["VELMORA_DUMP_ON"] = "SIGUSR1"
+        arg = ""
+    else:
+        arg = ", dump_signal=signal.SIGUSR1"
+    proc = run_script(f"""
+        import os, signal, velmora
+
+        async def stuck_somewhere():
+            await velmora.sleep(30)
+
+        async def main():
+            t = velmora.spawn(stuck_somewhere(), name="stuck")
+            await velmora.sleep(0.05)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            await velmora.sleep(0.2)
+            t.cancel()
+
+        velmora.run(main(){arg})
+    """, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert "Task 'stuck' (waiting):" in proc.stderr
+    assert "in stuck_somewhere" in proc.stderr
+
+
+def test_a_bad_dump_signal_name_is_refused():
+    proc = run_script("""
+        import velmora
+        async def main():
+            pass
+        try:
+            velmora.run(main())
+        except ValueError as e:
+            print(e)
+    """, env={"VELMORA_ALLOW_GIL": "1", "VELMORA_DUMP_ON": "SIGNOPE"})
+    assert "names no signal" in proc.stdout, proc.stderr
+
+
+def test_a_dump_signal_also_awaited_is_refused():
+    async def main():
+        pass
+
+    with pytest.raises(ValueError, match="cannot both dump"):
+        velmora.run(main(), dump_signal=signal.SIGUSR2, signals=[signal.SIGUSR2])
