@@ -159,9 +159,12 @@ void* worker_main(void* arg) {
   current_worker = {&w->state->work, &w->queue};
   worker_loop(*w);
   current_worker = {};
-  // A worker that noticed the shutdown while it still had work leaves it
-  // here: dropped without being run, while still attached.
-  w->queue.drain([](Task* t) { drop_task(t); });
+  // A worker that noticed the shutdown while it still had work hands it to
+  // the global queue, which keeps its tasks until the next run: a run loop
+  // that a signal interrupts is restarted at once, and a coroutine queued
+  // here must not be lost with the pool.
+  Injector<Task>& global = w->state->work.injector;
+  w->queue.drain([&global](Task* t) { global.push(t); });
   w->runtime.reset();
   w->parker.reset();
   std::shared_ptr<LiveWorkers> live = std::move(w->live);
@@ -174,13 +177,14 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
-bool spawn_detached(Worker* worker) {
+// Joinable, and joined by stop_workers: a worker still runs thread-local
+// destructors (the global queue's reclamation records among them) after it
+// has counted itself out, and the pool is only gone once those are done.
+bool spawn_worker(Worker* worker, pthread_t* thread) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, worker_main, worker);
+  int err = pthread_create(thread, &attr, worker_main, worker);
   pthread_attr_destroy(&attr);
   return err == 0;
 }
@@ -205,7 +209,8 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   for (size_t i = 0; i < n; ++i) {
     auto* worker = new Worker(i, registry, Ref::borrow(runtime), &rt, parkers[i], live,
                               std::move(queues[i]));
-    if (!spawn_detached(worker)) {
+    pthread_t thread;
+    if (!spawn_worker(worker, &thread)) {
       delete worker;
       {
         std::lock_guard<std::mutex> lock(live->mutex);
@@ -214,6 +219,7 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
       stop_workers(rt.work, *live);
       return nullptr;
     }
+    live->threads.push_back(thread);
   }
   return live;
 }
@@ -228,6 +234,8 @@ void stop_workers(RunQueues& queues, LiveWorkers& live) {
     std::unique_lock<std::mutex> lock(live.mutex);
     live.exited.wait(lock, [&live] { return live.count == 0; });
   }
+  for (pthread_t thread : live.threads) pthread_join(thread, nullptr);
+  live.threads.clear();
   PyEval_RestoreThread(saved);
   queues.workers.clear();
 }

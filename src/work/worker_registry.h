@@ -3,6 +3,8 @@
 // idle workers poll.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +47,9 @@ struct LiveWorkers {
   std::mutex mutex;
   std::condition_variable exited;
   size_t count;
+  // The started threads, joined by stop_workers. Written only by
+  // start_workers, before any stop.
+  std::vector<pthread_t> threads;
 };
 
 }  // namespace velmora

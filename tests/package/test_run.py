@@ -279,3 +279,45 @@ def test_signal_without_an_installed_handler_is_refused():
             await velmora.signal(signal.SIGUSR2)
 
     velmora.run(main())
+
+
+def test_no_task_is_lost_when_signals_keep_interrupting_the_loop():
+    """A signal without an awaited Event interrupts the run loop's wait and
+    the loop is restarted with a new worker pool; coroutines queued on the
+    old workers must run on the new ones (starting child processes sets
+    this off: their SIGCHLD lands on any thread)."""
+    proc = run_script("""
+        import signal, threading, time, velmora
+        signal.signal(signal.SIGUSR1, lambda *a: None)
+
+        async def hop(n):
+            for _ in range(n):
+                await velmora.checkpoint()
+            return n
+
+        async def main():
+            loop = next(t for t in threading.enumerate() if t.name == "velmora-loop")
+            stop = threading.Event()
+
+            def pelt():
+                while not stop.is_set():
+                    try:
+                        signal.pthread_kill(loop.ident, signal.SIGUSR1)
+                    except ProcessLookupError:
+                        return
+                    time.sleep(0.0005)
+
+            pelter = threading.Thread(target=pelt)
+            pelter.start()
+            try:
+                tasks = [velmora.spawn(hop(300)) for _ in range(100)]
+                async with velmora.timeout(30):
+                    return sum(await velmora.gather(*tasks))
+            finally:
+                stop.set()
+                pelter.join()
+
+        print(velmora.run(main(), threads=2))
+    """, timeout=90, env={"VELMORA_ALLOW_GIL": "1"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "30000"
