@@ -461,3 +461,139 @@ async def connect_unix(path: str | bytes | os.PathLike[Any], *,
     except BaseException:
         sock.close()
         raise
+
+
+# UDP --------------------------------------------------------------------------
+
+__all__ += ["DatagramSocket", "bind_udp", "connect_udp"]
+
+
+def _check_port(port: Any) -> int:
+    if not isinstance(port, int) or isinstance(port, bool):
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be in 0..65535, not {port}")
+    return port
+
+
+def _check_size(max_bytes: Any) -> int:
+    if not isinstance(max_bytes, int) or isinstance(max_bytes, bool):
+        raise TypeError(f"max_bytes must be an int, not {type(max_bytes).__name__}")
+    if max_bytes < 0:
+        raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
+    return max_bytes
+
+
+class DatagramSocket(_Registered):
+    """A UDP socket. Any number of tasks may send and receive on it at once;
+    each datagram goes to exactly one receiver. A datagram longer than
+    `max_bytes` is cut to that length (the rest is lost, as with any UDP
+    receive)."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        super().__init__(sock)
+        self._write_gate = _Gate()
+
+    @property
+    def socket(self) -> socket.socket:
+        return self._sock
+
+    @property
+    def address(self) -> tuple[str, int]:
+        host, port = self._sock.getsockname()[:2]
+        return host, port
+
+    async def recv_from(self, max_bytes: int, *,
+                        timeout: float | None = None) -> tuple[bytes, Any]:
+        """The next datagram and the address it came from."""
+        _check_size(max_bytes)
+        return await self._receive(self._sock.recvfrom, max_bytes, timeout)
+
+    async def recv(self, max_bytes: int, *, timeout: float | None = None) -> bytes:
+        """The next datagram; on a connected socket, only its peer's."""
+        _check_size(max_bytes)
+        return await self._receive(self._sock.recv, max_bytes, timeout)
+
+    async def send_to(self, data: Any, address: tuple[Any, ...]) -> None:
+        """Sends one datagram to `address`, (host, port) as recv_from gives it."""
+        if not isinstance(address, tuple) or len(address) < 2:
+            raise TypeError(f"address must be a (host, port) tuple, not {address!r}")
+        _check_port(address[1])
+        await self._transmit(self._sock.sendto, data, address)
+
+    async def send(self, data: Any) -> None:
+        """Sends one datagram to the peer of a connected socket."""
+        await self._transmit(self._sock.send, data)
+
+    async def _receive(self, call: Any, max_bytes: int, timeout: float | None) -> Any:
+        self._check()
+        deadline = _deadline(timeout)
+        io = self._io
+        ready = True
+        while True:
+            try:
+                return call(max_bytes)
+            except (BlockingIOError, InterruptedError):
+                if not ready:
+                    raise TimeoutError() from None
+            except OSError:
+                if self._closed:
+                    raise _closed_error(self) from None
+                raise
+            io.clear_r()
+            ready = await self._read_gate.wait(io._arm_r, deadline)
+            if self._closed:
+                raise _closed_error(self)
+
+    async def _transmit(self, call: Any, *args: Any) -> None:
+        self._check()
+        io = self._io
+        while True:
+            try:
+                call(*args)
+                return
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                if self._closed:
+                    raise _closed_error(self) from None
+                raise
+            # The send buffer is full: wait until it has room.
+            io.clear_w()
+            await self._write_gate.wait(io._arm_w, None)
+            if self._closed:
+                raise _closed_error(self)
+
+
+async def _udp_socket(host: str, port: int, connect: bool) -> DatagramSocket:
+    _check_port(port)
+    flags = 0 if connect else socket.AI_PASSIVE
+    infos = await _resolve(host, port, socket.SOCK_DGRAM, flags)
+    last: OSError | None = None
+    for family, type_, proto, _, addr in infos:
+        sock = socket.socket(family, type_, proto)
+        try:
+            if connect:
+                sock.connect(addr)  # no handshake: it only fixes the peer
+            else:
+                sock.bind(addr)
+            return DatagramSocket(sock)
+        except OSError as e:
+            sock.close()
+            last = e
+        except BaseException:
+            sock.close()
+            raise
+    raise last if last is not None else OSError(f"cannot resolve {host!r}")
+
+
+async def bind_udp(host: str, port: int) -> DatagramSocket:
+    """A UDP socket bound to (host, port); port 0 picks a free port."""
+    return await _udp_socket(host, port, connect=False)
+
+
+async def connect_udp(host: str, port: int) -> DatagramSocket:
+    """A UDP socket connected to (host, port): `send` and `recv` talk to that
+    peer only, and an ICMP port unreachable from it raises
+    ConnectionRefusedError from the next call."""
+    return await _udp_socket(host, port, connect=True)
