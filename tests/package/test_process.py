@@ -384,5 +384,17 @@ def test_the_stubs_name_every_public_name():
                 assert "return" in obj.__annotations__, f"{module.__name__}.{name}"
 
 
+def test_subprocess_fanout_example():
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                           "subprocess_fanout.py")
+    proc = subprocess.run([sys.executable, example, "--jobs", "100", "--parallel", "16"],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "VELMORA_ALLOW_GIL": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "100 children, 16 at a time: every digest matched" in proc.stdout
+    assert "killed and reaped" in proc.stdout
+    assert "20 cancelled children: every one killed and reaped" in proc.stdout
+
+
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-q"]))
