@@ -7,18 +7,8 @@ import socket
 import pytest
 
 import velmora
+from os_resources import open_fds
 from velmora import net
-
-
-def _fds():
-    """The open descriptors with what each refers to (see test_net_unix)."""
-    out = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            out.add((name, os.readlink(f"/proc/self/fd/{name}")))
-        except OSError:
-            pass
-    return out
 
 
 def _free_udp_port():
@@ -158,10 +148,10 @@ def test_closing_wakes_a_waiting_receiver():
 def test_bad_input_gets_a_clear_error_and_opens_nothing(call, exc):
     async def main():
         async with await net.bind_udp("127.0.0.1", 0) as s:
-            fds = _fds()
+            fds = open_fds()
             with pytest.raises(exc):
                 await call(s)
-            assert _fds() <= fds
+            assert open_fds() <= fds
             # Still usable afterwards.
             await s.send_to(b"ok", s.address)
             assert (await s.recv_from(10, timeout=5))[0] == b"ok"

@@ -8,20 +8,8 @@ import stat
 import pytest
 
 import velmora
+from os_resources import open_fds
 from velmora import net
-
-
-def _fds():
-    """The open descriptors with what each refers to. Compared as sets: a
-    descriptor that an earlier run's engine releases late (its epoll
-    instance) only disappears, while a leaked one appears."""
-    out = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            out.add((name, os.readlink(f"/proc/self/fd/{name}")))
-        except OSError:
-            pass  # the listing's own descriptor, already gone
-    return out
 
 
 @pytest.fixture
@@ -106,10 +94,10 @@ def test_a_file_in_the_way(sock_path, make, replace, works):
                     return await s.recv(10, timeout=5)
 
     async def refused():
-        fds = _fds()
+        fds = open_fds()
         with pytest.raises(FileExistsError) as info:
             await main()
-        assert _fds() <= fds
+        assert open_fds() <= fds
         return info.value
 
     if works:
@@ -143,7 +131,7 @@ def test_path_length_limit(tmp_path, call):
         return base + "x" * (length - len(base))
 
     async def main():
-        fds = _fds()
+        fds = open_fds()
         for length in (108, 300):
             with pytest.raises(OSError) as info:
                 if call == "listen":
@@ -153,7 +141,7 @@ def test_path_length_limit(tmp_path, call):
             assert info.value.errno == errno.ENAMETOOLONG
             assert "too long" in str(info.value)
             assert not os.path.exists(path_of(length))
-        assert _fds() <= fds
+        assert open_fds() <= fds
         longest = path_of(107)
         listener = await net.listen_unix(longest)
         async with listener, await net.connect_unix(longest, timeout=5):
@@ -173,10 +161,10 @@ def test_path_length_limit(tmp_path, call):
 ])
 def test_bad_input_opens_nothing(sock_path, call, exc):
     async def main():
-        fds = _fds()
+        fds = open_fds()
         with pytest.raises(exc):
             await call(sock_path)
-        assert _fds() <= fds
+        assert open_fds() <= fds
         assert not os.path.exists(sock_path)
 
     velmora.run(main())
@@ -208,10 +196,10 @@ def test_full_backlog_connects_wait_for_room_or_time_out(sock_path):
                 except TimeoutError:
                     break
                 assert len(held) < 10
-            fds = _fds()
+            fds = open_fds()
             with pytest.raises(TimeoutError):
                 await net.connect_unix(sock_path, timeout=0.1)
-            assert _fds() <= fds
+            assert open_fds() <= fds
             connects = [velmora.spawn(net.connect_unix(sock_path, timeout=30))
                         for _ in range(waiting)]
             await velmora.sleep(0.05)

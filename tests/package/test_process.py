@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import velmora
+from os_resources import child_pids, open_fds, reaped
 from velmora import process
 
 SLEEPER = ["sh", "-c", "echo $$; exec sleep 30"]  # prints its pid, then waits
@@ -28,37 +29,6 @@ def _sigchld_blocked():
     old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     yield
     signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
-def _fds():
-    """The open descriptors with what each refers to (see test_net_unix)."""
-    out = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            out.add((name, os.readlink(f"/proc/self/fd/{name}")))
-        except OSError:
-            pass
-    return out
-
-
-def _children():
-    """Every child of this process, running or a zombie."""
-    pids = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/children") as f:
-                pids.update(int(p) for p in f.read().split())
-        except FileNotFoundError:
-            pass  # the thread has exited
-    return pids
-
-
-def _reaped(pid):
-    try:
-        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-    except ChildProcessError:
-        return True
-    return False
 
 
 @pytest.mark.parametrize("kwargs, code, out, err", [
@@ -100,7 +70,7 @@ def test_run_timeout_kills_and_reaps_before_raising():
         with pytest.raises(process.TimeoutExpired) as info:
             await process.run(SLEEPER, capture_output=True, timeout=0.3)
         pid = int(info.value.output)
-        assert _reaped(pid)  # already, when the exception arrives
+        assert reaped(pid)  # already, when the exception arrives
         return info.value
 
     e = velmora.run(main())
@@ -115,7 +85,7 @@ def test_run_cancelled_kills_and_reaps_before_the_cancellation_propagates(tmp_pa
         try:
             await process.run(["sh", "-c", f"echo $$ > {pidfile}; exec sleep 30"])
         except velmora.CancelledError:
-            return _reaped(int(pidfile.read_text()))
+            return reaped(int(pidfile.read_text()))
 
     async def main():
         task = velmora.spawn(victim())
@@ -129,11 +99,11 @@ def test_run_cancelled_kills_and_reaps_before_the_cancellation_propagates(tmp_pa
 
 def test_an_outer_timeout_during_run_reaps_too():
     async def main():
-        before = _children()
+        before = child_pids()
         with pytest.raises(TimeoutError):
             async with velmora.timeout(0.2):
                 await process.run(SLEEPER, capture_output=True)
-        return _children() - before
+        return child_pids() - before
 
     assert velmora.run(main()) == set()
 
@@ -200,7 +170,7 @@ def test_async_with_cancelled_kills_and_reaps():
         with pytest.raises(velmora.CancelledError):
             await task
         proc = started[0]
-        return proc.returncode, _reaped(proc.pid), proc.stdout._closed
+        return proc.returncode, reaped(proc.pid), proc.stdout._closed
 
     assert velmora.run(main()) == (-signal.SIGKILL, True, True)
 
@@ -231,7 +201,7 @@ def test_a_process_opened_in_an_earlier_run_can_be_waited_for():
         return await proc.wait()
 
     assert velmora.run(second()) == 0
-    assert _reaped(proc.pid)
+    assert reaped(proc.pid)
 
 
 def test_no_sigchld_handler_and_no_thread_per_child():
@@ -279,14 +249,14 @@ def test_two_hundred_children_half_cancelled_all_reaped():
                 await proc.wait()
 
     async def main():
-        fds = _fds()
-        before = _children()
+        fds = open_fds()
+        before = child_pids()
         pids = []
         async with velmora.timeout(120):
             tasks = [velmora.spawn(quick(i) if i % 2 == 0 else slow(i, pids))
                      for i in range(count)]
             # Wait until every slow child exists, then cancel its task.
-            while len(_children() - before) < count // 2 or len(pids) < count // 4:
+            while len(child_pids() - before) < count // 2 or len(pids) < count // 4:
                 await velmora.sleep(0.01)
             for i in range(1, count, 2):
                 tasks[i].cancel()
@@ -297,11 +267,11 @@ def test_two_hundred_children_half_cancelled_all_reaped():
                         await t
                 else:
                     results.append(await t)
-        return results, pids, _children() - before, fds, _fds()
+        return results, pids, child_pids() - before, fds, open_fds()
 
     results, pids, left, fds_before, fds_after = velmora.run(main())
     assert results == [i % 7 for i in range(0, count, 2)]
-    assert len(pids) == count // 4 and all(_reaped(p) for p in pids)
+    assert len(pids) == count // 4 and all(reaped(p) for p in pids)
     assert left == set()
     assert fds_after <= fds_before
 
@@ -317,10 +287,10 @@ def test_two_hundred_children_half_cancelled_all_reaped():
 ])
 def test_bad_input_starts_nothing_and_opens_nothing(call, exc):
     async def main():
-        fds, children = _fds(), _children()
+        fds, children = open_fds(), child_pids()
         with pytest.raises(exc):
             await call()
-        return _fds() <= fds, _children() - children
+        return open_fds() <= fds, child_pids() - children
 
     assert velmora.run(main()) == (True, set())
 
