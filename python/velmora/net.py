@@ -507,12 +507,14 @@ class DatagramSocket(_Registered):
                         timeout: float | None = None) -> tuple[bytes, Any]:
         """The next datagram and the address it came from."""
         _check_size(max_bytes)
-        return await self._receive(self._sock.recvfrom, max_bytes, timeout)
+        got: tuple[bytes, Any] = await self._receive(self._sock.recvfrom, max_bytes, timeout)
+        return got
 
     async def recv(self, max_bytes: int, *, timeout: float | None = None) -> bytes:
         """The next datagram; on a connected socket, only its peer's."""
         _check_size(max_bytes)
-        return await self._receive(self._sock.recv, max_bytes, timeout)
+        data: bytes = await self._receive(self._sock.recv, max_bytes, timeout)
+        return data
 
     async def send_to(self, data: Any, address: tuple[Any, ...]) -> None:
         """Sends one datagram to `address`, (host, port) as recv_from gives it."""

@@ -467,7 +467,7 @@ async def run(args: str | bytes | os.PathLike[Any] | Sequence[Any], *, input: An
                 if not limit.expired:
                     raise
                 await proc._kill_and_reap()
-                raise TimeoutExpired(args, timeout, b"".join(out) if capture_output else None,
+                raise TimeoutExpired(args, seconds, b"".join(out) if capture_output else None,
                                      b"".join(err) if capture_output else None) from None
     except BaseException:
         await proc._kill_and_reap()
