@@ -339,13 +339,13 @@ async def open(args: str | bytes | os.PathLike[Any] | Sequence[Any], *,
         if our_end is not None:
             mine.append(our_end)
             theirs.append(child_end)
-    # Started inline on this worker, not on the blocking pool: Popen forks
-    # with vfork, so the caller waits only until the child has exec'd (well
-    # under a millisecond whatever the parent's size), less than the round
-    # trip to a blocking thread would cost. And no cancellation can land
-    # between the child's start and the moment we hold it: on the pool, a
-    # cancel aborting the call inside Popen could leave a child that nobody
-    # reaps.
+    # Started inline on this worker, not on the blocking pool. Popen forks
+    # with vfork, so the worker waits only until the child has exec'd (under
+    # a millisecond, whatever the parent's size): a short stall, like any
+    # system call, and less than a hand-off to a blocking thread and back.
+    # And no cancellation can land between the child's start and the moment
+    # we hold it: on the pool, a cancel that aborts the call inside Popen
+    # would leave a child that nobody reaps.
     popen = None
     try:
         popen = subprocess.Popen(args, stdin=specs[0], stdout=specs[1], stderr=specs[2],
