@@ -15,12 +15,13 @@ gauges are read:
            (tasks, wait states, registrations, readiness records)
   fds      open descriptors (epoll, eventfd and socket descriptors of `_run`
            and its error paths)
+  children child processes not yet reaped (velmora.process)
 
 A case leaks when the median growth per batch exceeds the tolerance for a
 gauge: --per-iter objects/blocks per iteration (default 0.01, one leaked
 object per 100 iterations), --heap-per-iter bytes per iteration (default
 8, but never less than 16 KiB per batch: see HEAP_FLOOR), and no descriptor
-at all. A real leak loses at least one object or one small record per iteration,
+or child process at all. A real leak loses at least one object or one small record per iteration,
 so it shows in every batch; one-off growth (a table resize, an interned
 string, a thread's malloc arena) shows in one batch and not in the median.
 
@@ -51,6 +52,7 @@ import ctypes
 import gc
 import io
 import os
+import signal
 import socket
 import statistics
 import sys
@@ -103,12 +105,25 @@ def settle() -> None:
         gc.collect()
 
 
+def child_pids() -> set[int]:
+    """This process's children, running or not yet reaped."""
+    pids: set[int] = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/children") as f:
+                pids.update(int(p) for p in f.read().split())
+        except FileNotFoundError:
+            pass  # the thread has exited
+    return pids
+
+
 def gauges() -> dict[str, int]:
     settle()
     out = {"objects": len(gc.get_objects()), "blocks": sys.getallocatedblocks()}
     if _heap is not None:
         out["heap"] = _heap()
     out["fds"] = len(os.listdir("/proc/self/fd"))
+    out["children"] = len(child_pids())
     return out
 
 
@@ -742,6 +757,106 @@ def blocking_thread_churn(rt, n):
     time.sleep(0.05)  # the last threads retire
 
 
+def _package_case(rt: m.Runtime, n: int, one: Callable[[int], Any],
+                  in_flight: int = CHUNK) -> None:
+    """Runs the coroutine `one(i)` n times, `in_flight` at a time; a failure
+    inside ends the leak check with its traceback."""
+    done = Countdown()
+    failures: list[BaseException] = []
+
+    async def wrapped(i: int) -> None:
+        try:
+            await one(i)
+        except BaseException as e:
+            failures.append(e)
+        finally:
+            done.hit()
+
+    total = 0
+    while total < n:
+        k = min(n - total, in_flight)
+        for i in range(k):
+            rt._spawn_coro(wrapped(total + i))
+        total += k
+        done.wait_for(total)
+        if failures:
+            raise failures[0]
+
+
+@case(scale=0.05)
+def net_unix_udp(rt, n):
+    """Unix stream sockets and UDP sockets opened, used and closed, with the
+    error paths (a path too long, a bad size, a closed socket)."""
+    from velmora import net
+
+    path = f"/tmp/velmora-leakcheck-{os.getpid()}.sock"
+
+    async def one(i: int) -> None:
+        if i % 2:
+            listener = await net.listen_unix(path, replace=True)
+            async with listener, await net.connect_unix(path) as c:
+                async with await listener.accept() as s:
+                    await c.send_all(b"ping")
+                    assert await s.recv(10) == b"ping"
+            try:
+                await net.connect_unix("/tmp/" + "x" * 200)
+            except OSError:
+                pass
+            return
+        async with await net.bind_udp("127.0.0.1", 0) as server:
+            async with await net.connect_udp(*server.address) as client:
+                await client.send(b"ping")
+                data, addr = await server.recv_from(10)
+                await server.send_to(data, addr)
+                assert await client.recv(10) == b"ping"
+                try:
+                    await client.recv(-1)
+                except ValueError:
+                    pass
+        try:
+            await server.recv_from(10)
+        except OSError:
+            pass
+
+    _package_case(rt, n, one, in_flight=1)  # the Unix listeners share one path
+
+
+@case(scale=0.01)
+def process_children(rt, n):
+    """Children run to completion with captured output and input, killed
+    and reaped through Process, refused before starting (no program), and
+    cancelled while they run: no descriptor and no unreaped child may stay
+    behind."""
+    import velmora
+    from velmora import process
+
+    async def one(i: int) -> None:
+        kind = i % 4
+        if kind == 0:
+            done = await process.run(["cat"], input=b"x" * 100, capture_output=True)
+            assert done.stdout == b"x" * 100
+        elif kind == 1:
+            async with await process.open(["sleep", "30"], stdin=process.PIPE,
+                                          stdout=process.PIPE) as proc:
+                proc.kill()
+            assert proc.returncode == -9
+        elif kind == 2:
+            try:
+                await process.run(["/nonexistent/program"])
+            except FileNotFoundError:
+                pass
+        else:
+            task = velmora.spawn(process.run(["sleep", "30"], capture_output=True))
+            await velmora.sleep(0.005)
+            task.cancel()
+            try:
+                await task
+            except velmora.CancelledError:
+                pass
+
+    _package_case(rt, n, one)
+
+
 @case(known=True)
 def stale_registrations(rt, n):
     """Waits with a timeout on one long-lived Event that is never set: each
@@ -797,7 +912,7 @@ def run_case(c: Case, rt: m.Runtime, iterations: int, batches: int, warmup: int,
     for key in samples[0]:
         deltas = [b[key] - a[key] for a, b in zip(samples, samples[1:])]
         median = statistics.median(deltas)
-        limit = {"heap": max(heap_per_iter * n, HEAP_FLOOR), "fds": 0}.get(key,
+        limit = {"heap": max(heap_per_iter * n, HEAP_FLOOR), "fds": 0, "children": 0}.get(key,
                                                                        max(per_iter * n, 64))
         leaked = median > limit
         ok &= not leaked
@@ -835,6 +950,11 @@ def main(argv: list[str] | None = None) -> int:
 
     threads = min(4, os.cpu_count() or 1)
     rt = _runtime.get_runtime(_runtime.default_config(threads, 4, 30, True), allow_gil=True)
+    # The run loop's threads inherit this mask. A child that exits while
+    # Popen's vfork has every signal blocked in its spawning thread leaves
+    # its SIGCHLD pending; it then interrupts the loop's epoll_wait, and `_run`
+    # returns as after any unregistered signal (ending this check's loop).
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     CURRENT_LOOP = Loop(rt).start()
     failed = []
     try:

@@ -4,7 +4,9 @@ readiness."""
 from __future__ import annotations
 
 import errno
+import os
 import socket
+import stat
 import threading
 import time
 from types import TracebackType
@@ -280,13 +282,13 @@ async def connect(host: str, port: int, *, timeout: float | None = None) -> Stre
     raise last if last is not None else OSError(f"cannot resolve {host!r}")
 
 
-async def _resolve(host: str, port: int) -> list[Any]:
+async def _resolve(host: str, port: int, type_: int = socket.SOCK_STREAM,
+                   flags: int = 0) -> list[Any]:
     try:
         # An address literal needs no lookup, so no trip to a blocking thread.
-        return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                  flags=socket.AI_NUMERICHOST)
+        return socket.getaddrinfo(host, port, type=type_, flags=flags | socket.AI_NUMERICHOST)
     except socket.gaierror:
-        return await to_thread(socket.getaddrinfo, host, port, type=socket.SOCK_STREAM)
+        return await to_thread(socket.getaddrinfo, host, port, type=type_, flags=flags)
 
 
 async def _connect_one(sock: socket.socket, addr: Any, deadline: float | None) -> Stream:
@@ -330,3 +332,270 @@ async def listen(host: str, port: int, backlog: int = 128) -> Listener:
     except BaseException:
         sock.close()
         raise
+
+
+# Unix domain sockets ----------------------------------------------------------
+
+__all__ += ["UnixListener", "connect_unix", "listen_unix"]
+
+# sun_path holds 108 bytes: a file name needs its terminating NUL, a name in
+# the abstract namespace (a leading NUL byte) does not.
+_SUN_PATH = 108
+
+
+def _unix_path(path: str | bytes | os.PathLike[Any]) -> str | bytes:
+    """The path as the socket module takes it; refuses one that does not fit
+    before anything is opened."""
+    p = os.fspath(path)
+    raw = os.fsencode(p)
+    if not raw:
+        raise ValueError("a Unix socket path cannot be empty")
+    abstract = raw[0] == 0
+    if not abstract and b"\0" in raw:
+        raise ValueError(f"a Unix socket path cannot contain NUL bytes: {p!r}")
+    limit = _SUN_PATH if abstract else _SUN_PATH - 1
+    if len(raw) > limit:
+        raise OSError(errno.ENAMETOOLONG,
+                      f"Unix socket path too long ({len(raw)} bytes, at most {limit} fit)", p)
+    return p
+
+
+def _is_abstract(path: str | bytes) -> bool:
+    return path[:1] in ("\0", b"\0")
+
+
+def _clear_socket_file(path: str | bytes, replace: bool) -> None:
+    """Makes room for a new socket at `path`: only a socket file is ever
+    removed, and only when the caller asked for it."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISSOCK(st.st_mode):
+        raise FileExistsError(errno.EEXIST, "a file that is not a socket is in the way", path)
+    if not replace:
+        raise FileExistsError(errno.EADDRINUSE,
+                              "a socket file exists already (replace=True removes it)", path)
+    os.unlink(path)
+
+
+class UnixListener(Listener):
+    """A listening Unix domain socket. Closing it removes its socket file,
+    unless another file has taken the path since."""
+
+    def __init__(self, sock: socket.socket, path: str | bytes) -> None:
+        self._path = path
+        self._file: tuple[int, int] | None = None
+        if not _is_abstract(path):
+            st = os.lstat(path)
+            self._file = (st.st_dev, st.st_ino)
+        super().__init__(sock)
+
+    @property
+    def address(self) -> str | bytes:  # type: ignore[override]
+        """The path the listener is bound to."""
+        return self._path
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        super().close()
+        if self._file is not None:
+            try:
+                st = os.lstat(self._path)
+                if (st.st_dev, st.st_ino) == self._file:
+                    os.unlink(self._path)
+            except OSError:
+                pass  # gone already, or no longer ours to remove
+
+
+async def listen_unix(path: str | bytes | os.PathLike[Any], *, backlog: int = 128,
+                      replace: bool = False) -> UnixListener:
+    """A listener on a Unix domain socket at `path` (a leading NUL byte names
+    one in the abstract namespace). A socket file already at `path` is an
+    error unless `replace` is true; any other file there always is."""
+    address = _unix_path(path)
+    if not isinstance(replace, bool):
+        raise TypeError(f"replace must be a bool, not {type(replace).__name__}")
+    if not _is_abstract(address):
+        _clear_socket_file(address, replace)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bound = False
+    try:
+        sock.bind(address)
+        bound = True
+        sock.listen(backlog)
+        return UnixListener(sock, address)
+    except BaseException:
+        sock.close()
+        if bound and not _is_abstract(address):
+            try:
+                os.unlink(address)
+            except OSError:
+                pass
+        raise
+
+
+async def connect_unix(path: str | bytes | os.PathLike[Any], *,
+                       timeout: float | None = None) -> Stream:
+    """Connects to the Unix domain socket at `path`."""
+    address = _unix_path(path)
+    deadline = _deadline(timeout)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        pause = 0.001
+        while True:
+            try:
+                sock.connect(address)
+                return Stream(sock)
+            except (BlockingIOError, InterruptedError):
+                pass
+            # The listener's backlog is full. Unlike TCP, a non-blocking Unix
+            # connect does not go on in the background and no readiness edge
+            # announces room, so try again after a growing pause.
+            if deadline is not None and time.monotonic() + pause > deadline:
+                raise TimeoutError(f"connect to {path!r}: the listener's backlog stayed full")
+            await _time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+    except BaseException:
+        sock.close()
+        raise
+
+
+# UDP --------------------------------------------------------------------------
+
+__all__ += ["DatagramSocket", "bind_udp", "connect_udp"]
+
+
+def _check_port(port: Any) -> int:
+    if not isinstance(port, int) or isinstance(port, bool):
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be in 0..65535, not {port}")
+    return port
+
+
+def _check_size(max_bytes: Any) -> int:
+    if not isinstance(max_bytes, int) or isinstance(max_bytes, bool):
+        raise TypeError(f"max_bytes must be an int, not {type(max_bytes).__name__}")
+    if max_bytes < 0:
+        raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
+    return max_bytes
+
+
+class DatagramSocket(_Registered):
+    """A UDP socket. Any number of tasks may send and receive on it at once;
+    each datagram goes to exactly one receiver. A datagram longer than
+    `max_bytes` is cut to that length (the rest is lost, as with any UDP
+    receive)."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        super().__init__(sock)
+        self._write_gate = _Gate()
+
+    @property
+    def socket(self) -> socket.socket:
+        return self._sock
+
+    @property
+    def address(self) -> tuple[str, int]:
+        host, port = self._sock.getsockname()[:2]
+        return host, port
+
+    async def recv_from(self, max_bytes: int, *,
+                        timeout: float | None = None) -> tuple[bytes, Any]:
+        """The next datagram and the address it came from."""
+        _check_size(max_bytes)
+        got: tuple[bytes, Any] = await self._receive(self._sock.recvfrom, max_bytes, timeout)
+        return got
+
+    async def recv(self, max_bytes: int, *, timeout: float | None = None) -> bytes:
+        """The next datagram; on a connected socket, only its peer's."""
+        _check_size(max_bytes)
+        data: bytes = await self._receive(self._sock.recv, max_bytes, timeout)
+        return data
+
+    async def send_to(self, data: Any, address: tuple[Any, ...]) -> None:
+        """Sends one datagram to `address`, (host, port) as recv_from gives it."""
+        if not isinstance(address, tuple) or len(address) < 2:
+            raise TypeError(f"address must be a (host, port) tuple, not {address!r}")
+        _check_port(address[1])
+        await self._transmit(self._sock.sendto, data, address)
+
+    async def send(self, data: Any) -> None:
+        """Sends one datagram to the peer of a connected socket."""
+        await self._transmit(self._sock.send, data)
+
+    async def _receive(self, call: Any, max_bytes: int, timeout: float | None) -> Any:
+        self._check()
+        deadline = _deadline(timeout)
+        io = self._io
+        ready = True
+        while True:
+            try:
+                return call(max_bytes)
+            except (BlockingIOError, InterruptedError):
+                if not ready:
+                    raise TimeoutError() from None
+            except OSError:
+                if self._closed:
+                    raise _closed_error(self) from None
+                raise
+            io.clear_r()
+            ready = await self._read_gate.wait(io._arm_r, deadline)
+            if self._closed:
+                raise _closed_error(self)
+
+    async def _transmit(self, call: Any, *args: Any) -> None:
+        self._check()
+        io = self._io
+        while True:
+            try:
+                call(*args)
+                return
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                if self._closed:
+                    raise _closed_error(self) from None
+                raise
+            # The send buffer is full: wait until it has room.
+            io.clear_w()
+            await self._write_gate.wait(io._arm_w, None)
+            if self._closed:
+                raise _closed_error(self)
+
+
+async def _udp_socket(host: str, port: int, connect: bool) -> DatagramSocket:
+    _check_port(port)
+    flags = 0 if connect else socket.AI_PASSIVE
+    infos = await _resolve(host, port, socket.SOCK_DGRAM, flags)
+    last: OSError | None = None
+    for family, type_, proto, _, addr in infos:
+        sock = socket.socket(family, type_, proto)
+        try:
+            if connect:
+                sock.connect(addr)  # no handshake: it only fixes the peer
+            else:
+                sock.bind(addr)
+            return DatagramSocket(sock)
+        except OSError as e:
+            sock.close()
+            last = e
+        except BaseException:
+            sock.close()
+            raise
+    raise last if last is not None else OSError(f"cannot resolve {host!r}")
+
+
+async def bind_udp(host: str, port: int) -> DatagramSocket:
+    """A UDP socket bound to (host, port); port 0 picks a free port."""
+    return await _udp_socket(host, port, connect=False)
+
+
+async def connect_udp(host: str, port: int) -> DatagramSocket:
+    """A UDP socket connected to (host, port): `send` and `recv` talk to that
+    peer only, and an ICMP port unreachable from it raises
+    ConnectionRefusedError from the next call."""
+    return await _udp_socket(host, port, connect=True)
