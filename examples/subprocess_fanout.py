@@ -12,7 +12,6 @@ reaped before the exception reaches the caller.
 import argparse
 import hashlib
 import os
-import signal
 import time
 
 import velmora
@@ -75,9 +74,4 @@ if __name__ == "__main__":
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--parallel", type=int, default=32)
     args = parser.parse_args()
-    # Until the run loop keeps the tasks queued on its workers across a wait
-    # that a signal interrupted, keep SIGCHLD away from the runtime's threads
-    # (they inherit this mask): a child that exits while another is being
-    # started would otherwise leave one pending for them.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     velmora.run(main(args.jobs, args.parallel))

@@ -10,7 +10,7 @@
     velmora.run(main())
 """
 
-from velmora import _velmora, aio, from_thread, net
+from velmora import _velmora, aio, from_thread, net, process
 from velmora._introspect import all_tasks, dump_tasks
 from velmora._blocking import to_thread
 from velmora._group import TaskGroup, gather
@@ -25,5 +25,5 @@ __version__ = _velmora.__version__
 __all__ = [
     "CancelledError", "Event", "Lock", "Queue", "QueueEmpty", "QueueFull", "Semaphore",
     "Task", "TaskGroup", "aio", "all_tasks", "checkpoint", "current_task", "dump_tasks",
-    "from_thread", "gather", "net", "run", "signal", "sleep", "spawn", "timeout", "to_thread",
+    "from_thread", "gather", "net", "process", "run", "signal", "sleep", "spawn", "timeout", "to_thread",
 ]

@@ -297,12 +297,12 @@ async def _despite_cancel(wait: Callable[[], Awaitable[Any]]) -> None:
             except CancelledError:
                 if task is None:
                     raise
-                await task._shield()
+                await task._absorb_interrupt()
                 shielded = True
     finally:
         if shielded:
             assert task is not None
-            task._reapply_cancel()
+            task._reinstate_cancel()
 
 
 def _pipe_pair(spec: Any, child_reads: bool) -> tuple[Any, int | None]:

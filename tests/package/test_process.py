@@ -17,20 +17,6 @@ from velmora import process
 SLEEPER = ["sh", "-c", "echo $$; exec sleep 30"]  # prints its pid, then waits
 
 
-@pytest.fixture(autouse=True)
-def _sigchld_blocked():
-    """Blocks SIGCHLD in the threads each velmora.run() starts (they inherit
-    this thread's mask). Popen's vfork blocks every signal in the spawning
-    thread until the child has exec'd; a child exiting meanwhile leaves its
-    SIGCHLD pending, and it then interrupts the run loop's epoll_wait. The
-    loop returns, the package starts it again, and the tasks queued on the
-    workers' own queues are dropped on the way (reported: the run loop must
-    keep them across an interrupted wait). Remove once that is fixed."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
-    yield
-    signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
 @pytest.mark.parametrize("kwargs, code, out, err", [
     (dict(args=["sh", "-c", "echo out; echo err >&2"], capture_output=True), 0, b"out\n",
      b"err\n"),
