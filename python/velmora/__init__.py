@@ -11,7 +11,7 @@
 """
 
 from velmora import _velmora, aio, from_thread, net, process
-from velmora._introspect import all_tasks, dump_tasks
+from velmora._introspect import Metrics, all_tasks, dump_tasks, metrics
 from velmora._blocking import to_thread
 from velmora._group import TaskGroup, gather
 from velmora._runner import run
@@ -23,7 +23,8 @@ from velmora._time import sleep, timeout
 __version__ = _velmora.__version__
 
 __all__ = [
-    "CancelledError", "Event", "Lock", "Queue", "QueueEmpty", "QueueFull", "Semaphore",
-    "Task", "TaskGroup", "aio", "all_tasks", "checkpoint", "current_task", "dump_tasks",
-    "from_thread", "gather", "net", "process", "run", "signal", "sleep", "spawn", "timeout", "to_thread",
+    "CancelledError", "Event", "Lock", "Metrics", "Queue", "QueueEmpty", "QueueFull",
+    "Semaphore", "Task", "TaskGroup", "aio", "all_tasks", "checkpoint", "current_task",
+    "dump_tasks", "from_thread", "gather", "metrics", "net", "process", "run", "signal",
+    "sleep", "spawn", "timeout", "to_thread",
 ]

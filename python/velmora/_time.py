@@ -103,6 +103,11 @@ class _Timers:
                 self._cancelled = 0
             return True
 
+    def pending(self) -> int:
+        """Deadlines that have not fired and were not cancelled."""
+        with self._lock:
+            return len(self._heap) - self._cancelled
+
     def reset(self) -> None:
         """At the end of a run: drops every deadline, ends the service."""
         with self._lock:
@@ -153,6 +158,11 @@ _timers = _Timers()
 
 def reset_timers() -> None:
     _timers.reset()
+
+
+def pending_timers() -> int:
+    """The package's deadlines still to come (sleeps and timeouts)."""
+    return _timers.pending()
 
 
 async def sleep(seconds: float) -> None:

@@ -27,6 +27,7 @@ struct BlockingThread {
   std::shared_ptr<std::atomic<size_t>> alive;
   std::shared_ptr<std::atomic<ssize_t>> demand;
   size_t limit;
+  std::shared_ptr<std::atomic<size_t>> running;  // statistics only
 };
 
 // Now plus the idle timeout; none when that is beyond the clock's range.
@@ -127,7 +128,11 @@ void* blocking_thread_main(void* arg) {
     PyEval_RestoreThread(saved);
     if (retire) break;
     if (!job) continue;
+    // Relaxed: a statistic. One locked add per call, next to the channel's
+    // mutex that the call's hand-off takes anyway.
+    self->running->fetch_add(1, std::memory_order_relaxed);
     run_job(**job);
+    self->running->fetch_sub(1, std::memory_order_relaxed);
     job.reset();  // releases the job's seven references, attached
   }
   PyGILState_Release(gil);
@@ -139,7 +144,8 @@ void* blocking_thread_main(void* arg) {
 bool spawn_blocking_thread(BlockingPool& pool) {
   PyThreadState* saved = PyEval_SaveThread();
   auto* record = new BlockingThread{pool.receiver, pool.threads_blocking_timeout,
-                                    pool.threads_alive, pool.demand, pool.threads_blocking};
+                                    pool.threads_alive, pool.demand, pool.threads_blocking,
+                                    pool.threads_running};
   pthread_t thread;
   bool started = pthread_create(&thread, nullptr, blocking_thread_main, record) == 0;
   if (started) {

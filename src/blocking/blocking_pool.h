@@ -36,6 +36,8 @@ class BlockingPool {
   Receiver<BlockingJobPtr> receiver;
   const std::shared_ptr<std::atomic<size_t>> threads_alive;
   const std::shared_ptr<std::atomic<ssize_t>> demand;
+  // Threads running a call now (statistics).
+  const std::shared_ptr<std::atomic<size_t>> threads_running;
 
  private:
   BlockingPool(size_t threads_blocking, uint64_t timeout_secs,
@@ -45,7 +47,8 @@ class BlockingPool {
         sender(std::move(ch.first)),
         receiver(std::move(ch.second)),
         threads_alive(std::make_shared<std::atomic<size_t>>(0)),
-        demand(std::make_shared<std::atomic<ssize_t>>(0)) {}
+        demand(std::make_shared<std::atomic<ssize_t>>(0)),
+        threads_running(std::make_shared<std::atomic<size_t>>(0)) {}
 };
 
 // Queues `job` and starts a blocking thread when the start rule asks for one.

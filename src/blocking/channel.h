@@ -182,6 +182,11 @@ public:
         return !core_->queue.empty();
     }
 
+    std::size_t pending() const {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        return core_->queue.size();
+    }
+
     // True once no sender is left (values may still be queued).
     bool closed() const {
         std::lock_guard<std::mutex> lock(core_->mutex);

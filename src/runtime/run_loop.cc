@@ -255,6 +255,7 @@ class RunLoop {
       n = 0;
     }
     PyEval_RestoreThread(saved);
+    bump_own(rt_.loop_wakeups);
     {
       std::optional<HeldUnparks::Scope> hold;
       if (kHoldUnparks) hold.emplace(held_unparks_);
@@ -426,7 +427,7 @@ class RunLoop {
     } else {
       close_registrations_at_shutdown(rt_.io_registry, io_.get());
     }
-    stop_workers(rt_.work, *live_);
+    stop_workers(rt_.work, *live_, /*keep_local_tasks=*/keep_registrations);
     live_.reset();
     pool_.reset();
     rt_.wake_fd.clear();

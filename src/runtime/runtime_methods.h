@@ -16,5 +16,6 @@ VELMORA_METHOD(runtime_spawn_blocking);
 VELMORA_METHOD(runtime_sig_add);
 VELMORA_METHOD(runtime_sig_rem);
 VELMORA_METHOD(runtime_run);
+VELMORA_METHOD(runtime_metrics);
 
 }  // namespace velmora

@@ -29,6 +29,7 @@ VELMORA_METHOD(runtime_spawn_coro) {
     context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
   }
+  rt.work.spawned.add(1);
   schedule(rt.work, new SendTask(Ref::borrow(coro), std::move(context), Ref::none(), Ref()));
   Py_RETURN_NONE;
 }

@@ -1,5 +1,6 @@
 #include "runtime/runtime_state.h"
 
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -9,7 +10,9 @@ RuntimeState::RuntimeState(RuntimeConfig config)
       context(config.context),
       signals(std::move(config.signals)),
       blocking(config.threads_blocking, config.threads_blocking_timeout),
-      timer_queue(wake_fd) {}
+      timer_queue(wake_fd) {
+  work.worker_stats = std::make_unique<WorkerStats[]>(threads);
+}
 
 RuntimeState::~RuntimeState() {
   work.injector.drain([](Task* task) { drop_task(task); });

@@ -67,6 +67,8 @@ class RuntimeState {
   std::atomic<bool> closed{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> sig_listening{false};
+  // Times the run loop's wait returned; written by the loop thread only.
+  std::atomic<uint64_t> loop_wakeups{0};
   SwapCell<PyHolder> sig_wfd;
   SwapCell<PyHolder> ssock_r;
   SwapCell<PyHolder> ssock_w;

@@ -189,6 +189,7 @@ PyMethodDef g_methods[] = {
     METHOD("_sig_add", runtime_sig_add, "_sig_add($self, sig)\n--\n\n"),
     METHOD("_sig_rem", runtime_sig_rem, "_sig_rem($self, sig)\n--\n\n"),
     METHOD("_run", runtime_run, "_run($self)\n--\n\n"),
+    METHOD("_metrics", runtime_metrics, "_metrics($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

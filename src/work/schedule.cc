@@ -23,6 +23,17 @@ thread_local int t_held_local_wakes = -1;
 
 }  // namespace
 
+void push_global(RunQueues& queues, Task* task) {
+  queues.injector.push(task);
+  queues.global_depth.add(1);
+}
+
+Task* take_global(RunQueues& queues) {
+  Task* task = queues.injector.pop();
+  if (task != nullptr) queues.global_depth.add(-1);
+  return task;
+}
+
 void schedule(RunQueues& queues, Task* task) {
   if (LocalQueue<Task>* local = current_local_queue(queues)) {
     local->push(task);
@@ -31,7 +42,7 @@ void schedule(RunQueues& queues, Task* task) {
       return;
     }
   } else {
-    queues.injector.push(task);
+    push_global(queues, task);
   }
   wake(queues, WakeMode::Normal);
 }
@@ -45,17 +56,17 @@ void schedule_resume(RunQueues& queues, Task* task) {
     if (backlog) wake(queues, WakeMode::Normal);
     return;
   }
-  queues.injector.push(task);
+  push_global(queues, task);
   wake(queues, WakeMode::Normal);
 }
 
 void schedule_deferred(RunQueues& queues, Task* task) {
-  queues.injector.push(task);
+  push_global(queues, task);
   wake(queues, WakeMode::Normal);
 }
 
 void schedule_deferred_wake(RunQueues& queues, Task* task) {
-  queues.injector.push(task);
+  push_global(queues, task);
   wake(queues, WakeMode::Forced);
 }
 

@@ -20,6 +20,10 @@ void schedule(RunQueues& queues, Task* task);
 // (an Event or Queue ping-pong then bounced between two threads at a futex
 // wake per hop).
 void schedule_resume(RunQueues& queues, Task* task);
+// Pushes to the global queue, counting it, and wakes nobody.
+void push_global(RunQueues& queues, Task* task);
+// Takes the oldest task of the global queue, if any.
+Task* take_global(RunQueues& queues);
 // Always the global queue; normal wake.
 void schedule_deferred(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.

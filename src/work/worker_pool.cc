@@ -10,6 +10,7 @@
 #include "work/io_polling.h"
 #include "work/held_unparks.h"
 #include "work/idle.h"
+#include "work/schedule.h"
 
 namespace velmora {
 
@@ -41,6 +42,8 @@ struct Worker {
   IdleSlot idle;
   // Tasks taken since the last fairness turn.
   uint32_t ticks = 0;
+
+  WorkerStats& stats() const { return state->work.worker_stats[index]; }
 };
 
 // Every this many tasks a worker looks at the global queue and at the
@@ -51,13 +54,11 @@ struct Worker {
 // never stop queuing more work cannot keep the pool alive.
 constexpr uint32_t FAIRNESS_INTERVAL = 61;
 
-Task* take_global(Injector<Task>& injector) { return injector.pop(); }
-
 Task* find_task(Worker& w) {
   if (++w.ticks >= FAIRNESS_INTERVAL) {
     w.ticks = 0;
     if (w.state->work.workers_shutdown.load(std::memory_order_acquire)) return nullptr;
-    if (Task* t = take_global(w.state->work.injector)) return t;
+    if (Task* t = take_global(w.state->work)) return t;
     for (;;) {
       StealResult<Task> r = w.registry->stealers[w.index].steal();
       if (r.success()) return r.item;
@@ -65,13 +66,16 @@ Task* find_task(Worker& w) {
     }
   }
   if (Task* t = w.queue.pop()) return t;
-  if (Task* t = take_global(w.state->work.injector)) return t;
+  if (Task* t = take_global(w.state->work)) return t;
   const auto& stealers = w.registry->stealers;
   for (size_t i = 0; i < stealers.size(); ++i) {
     if (i == w.index) continue;
     for (;;) {
       StealResult<Task> r = stealers[i].steal();
-      if (r.success()) return r.item;
+      if (r.success()) {
+        bump_own(w.stats().steals);
+        return r.item;
+      }
       if (r.empty()) break;
     }
   }
@@ -81,6 +85,7 @@ Task* find_task(Worker& w) {
 void run_found(Worker& w, Task* task) {
   WorkerRegistry& reg = *w.registry;
   w.idle.found([&reg](size_t i) { HeldUnparks::unpark(reg.parkers[i]); });
+  bump_own(w.stats().tasks_run);
   task->run(*w.state);
 }
 
@@ -122,12 +127,14 @@ void worker_loop(Worker& w) {
       w.idle.withdraw();
       break;
     }
-    if (Task* task = w.idle.give_up_search([&rt] { return take_global(rt.work.injector); })) {
+    if (Task* task = w.idle.give_up_search([&rt] { return take_global(rt.work); })) {
+      bump_own(w.stats().tasks_run);
       task->run(rt);
       continue;
     }
     // Sleep: in a poll of the readiness set when no other worker polls it,
     // else on the parker. Either way an unpark ends the sleep.
+    bump_own(w.stats().parks);
     epoll_event events[kPollBatch];
     int polled = -1;
     if (io.enabled() && !io.loop_polls() && io.try_take()) {
@@ -159,12 +166,17 @@ void* worker_main(void* arg) {
   current_worker = {&w->state->work, &w->queue};
   worker_loop(*w);
   current_worker = {};
-  // A worker that noticed the shutdown while it still had work hands it to
-  // the global queue, which keeps its tasks until the next run: a run loop
-  // that a signal interrupts is restarted at once, and a coroutine queued
-  // here must not be lost with the pool.
-  Injector<Task>& global = w->state->work.injector;
-  w->queue.drain([&global](Task* t) { global.push(t); });
+  // A worker that noticed the shutdown while it still had work leaves it
+  // here, while still attached: dropped without being run when the run
+  // ends, handed to the global queue (which keeps its tasks for the next
+  // pool) when the loop only stops to be restarted at once, after a signal
+  // interrupted its wait: a coroutine queued here must not be lost then.
+  RunQueues& queues = w->state->work;
+  if (queues.keep_local_tasks.load(std::memory_order_relaxed)) {
+    w->queue.drain([&queues](Task* t) { push_global(queues, t); });
+  } else {
+    w->queue.drain([](Task* t) { drop_task(t); });
+  }
   w->runtime.reset();
   w->parker.reset();
   std::shared_ptr<LiveWorkers> live = std::move(w->live);
@@ -224,7 +236,10 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   return live;
 }
 
-void stop_workers(RunQueues& queues, LiveWorkers& live) {
+void stop_workers(RunQueues& queues, LiveWorkers& live, bool keep_local_tasks) {
+  // Relaxed: published by the seq_cst store below, which every worker loads
+  // with acquire before it leaves.
+  queues.keep_local_tasks.store(keep_local_tasks, std::memory_order_relaxed);
   queues.workers_shutdown.store(true, std::memory_order_seq_cst);
   if (Shared<WorkerRegistry> reg = queues.workers.load()) {
     for (const auto& parker : reg->parkers) parker->unpark();

@@ -22,7 +22,9 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime,
                                            IoPollFds io_fds = {});
 
 // Sets `workers_shutdown`, unparks every worker, waits (detached) until all
-// have exited, then empties `workers`.
-void stop_workers(RunQueues& queues, LiveWorkers& live);
+// have exited and joins them, then empties `workers`. The tasks left in the
+// workers' own queues move to the global queue with `keep_local_tasks`, and
+// are dropped without it.
+void stop_workers(RunQueues& queues, LiveWorkers& live, bool keep_local_tasks = false);
 
 }  // namespace velmora

@@ -1,0 +1,97 @@
+// Runtime._metrics(): a snapshot of the runtime's statistics. Every count is
+// kept where it changes (per worker, per stripe, or by the one thread that
+// changes it) and only summed here, so keeping them costs the hot paths no
+// shared cache line.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/ref.h"
+#include "runtime/runtime_methods.h"
+#include "runtime/runtime_object.h"
+#include "runtime/runtime_state.h"
+#include "work/worker_registry.h"
+
+namespace velmora {
+
+namespace {
+
+bool put(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+bool put_int(PyObject* dict, const char* key, long long value) {
+  return put(dict, key, Ref::steal(PyLong_FromLongLong(value)));
+}
+
+// A list of one count per worker.
+template <typename F>
+Ref per_worker(size_t n, F&& count) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return {};
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(count(i));
+    if (item == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+}  // namespace
+
+VELMORA_METHOD(runtime_metrics) {
+  (void)args;
+  if (!bind_no_args("_metrics", nargs, kwnames)) return nullptr;
+  RuntimeState& rt = runtime_state(self);
+  const size_t n = rt.threads;
+  const WorkerStats* stats = rt.work.worker_stats.get();
+
+  // Local queue lengths only exist while a pool runs.
+  std::vector<unsigned long long> local(n, 0);
+  rt.work.workers.with([&local](WorkerRegistry* reg) {
+    if (reg == nullptr) return;
+    for (size_t i = 0; i < reg->stealers.size() && i < local.size(); ++i) {
+      local[i] = reg->stealers[i].size();
+    }
+  });
+  size_t descriptors = 0;
+  rt.io_registry.entries.for_each([&descriptors](const uintptr_t&, const Shared<IoState>&) {
+    ++descriptors;
+  });
+  PyMutex_Lock(&rt.timer_queue.lock);
+  const size_t timers = rt.timer_queue.heap.size();
+  PyMutex_Unlock(&rt.timer_queue.lock);
+  const auto alive = static_cast<long long>(rt.blocking.threads_alive->load());
+  const auto running = static_cast<long long>(rt.blocking.threads_running->load());
+  // The channel's mutex is never waited for attached.
+  PyThreadState* saved = PyEval_SaveThread();
+  const auto queued = static_cast<long long>(rt.blocking.receiver.pending());
+  PyEval_RestoreThread(saved);
+
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  auto relaxed = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  if (!put_int(d, "workers", static_cast<long long>(n)) ||
+      !put_int(d, "spawned", rt.work.spawned.read()) ||
+      !put(d, "tasks_run", per_worker(n, [&](size_t i) { return relaxed(stats[i].tasks_run); })) ||
+      !put(d, "steals", per_worker(n, [&](size_t i) { return relaxed(stats[i].steals); })) ||
+      !put(d, "parks", per_worker(n, [&](size_t i) { return relaxed(stats[i].parks); })) ||
+      !put(d, "local_queue_depths", per_worker(n, [&](size_t i) { return local[i]; })) ||
+      !put_int(d, "global_queue_depth", std::max<int64_t>(rt.work.global_depth.read(), 0)) ||
+      !put_int(d, "registered_descriptors", static_cast<long long>(descriptors)) ||
+      !put_int(d, "pending_timers", static_cast<long long>(timers)) ||
+      !put_int(d, "blocking_threads", alive) ||
+      !put_int(d, "blocking_busy", running) ||
+      !put_int(d, "blocking_queue_depth", queued) ||
+      !put_int(d, "loop_wakeups", static_cast<long long>(relaxed(rt.loop_wakeups)))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace velmora
