@@ -74,3 +74,13 @@ def test_http_hello_under_wrk_load(http_server):
     assert requests > 100, out
     assert "Non-2xx" not in out, out
     assert "Socket errors" not in out, out
+
+
+def test_monitor_prints_the_metrics_while_its_load_runs():
+    proc = subprocess.run([sys.executable, EXAMPLES / "monitor.py", "--seconds", "2"],
+                          capture_output=True, text=True, timeout=60, env=ENV)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("[")]
+    assert len(lines) == 2, proc.stdout
+    assert all("workers=" in line and "blocking=" in line for line in lines)
+    assert proc.stdout.rstrip().endswith("done") and not proc.stderr
