@@ -25,9 +25,8 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
                 task = aw
                 task.add_done_callback(waiting.child_done)
             else:
-                task = _new_task(aw if type(aw) is _CoroutineType else _as_coroutine(aw))
-                task.add_done_callback(waiting.child_done)
-                task._start()
+                task = _new_task(aw if type(aw) is _CoroutineType else _as_coroutine(aw),
+                                 on_done=waiting.child_done)._start()
             tasks.append(task)
     except BaseException:
         for task in tasks:

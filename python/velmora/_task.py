@@ -62,6 +62,11 @@ def live_tasks() -> list[Task[Any]]:
     return out
 
 
+# Passed by the package's own constructors of tasks (`_new_task`, `spawn`):
+# a Task made any other way raises at once.
+_PRIVATE = object()
+
+
 def _check_coroutine(coro: Any, what: str) -> None:
     """The one message for a non-coroutine given where a coroutine is run."""
     if type(coro) is not _CoroutineType and (
@@ -86,13 +91,12 @@ class Task(Generic[T]):
                  "_cancel_requested", "_retrieved", "_callbacks", "_driver",
                  "_home", "_cancel_hook", "_name", "__weakref__")
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        self._done = False  # __del__ reads it
-        raise TypeError("velmora.Task cannot be created directly: velmora.spawn(coro) runs a "
-                        "coroutine as a task")
-
-    def _setup(self, coro: Coroutine[Any, Any, T], track: bool) -> None:
-        self._done = False
+    def __init__(self, coro: Coroutine[Any, Any, T] | None = None, track: bool = True,
+                 key: object = None) -> None:
+        self._done = False  # first: __del__ reads it
+        if key is not _PRIVATE:
+            raise TypeError("velmora.Task cannot be created directly: velmora.spawn(coro) runs "
+                            "a coroutine as a task")
         self._coro = coro
         self._name: str | None = None  # None: named after its coroutine
         # Made when the task first waits (a task that never waits needs
@@ -449,19 +453,24 @@ def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:
 
 
 def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
-              track: bool = True) -> Task[T]:
+              track: bool = True,
+              on_done: Callable[[Task[T]], Any] | None = None) -> Task[T]:
     """A task for `coro`, not started yet: the caller starts it once it has
-    put it where it must be before it runs (a group, a done callback)."""
+    put it where it must be before it runs (a group). `on_done`: its first
+    done callback, set without the lock since nobody else sees it yet."""
     _check_coroutine(coro, what)
-    task: Task[T] = Task.__new__(Task)
-    task._setup(coro, track)
+    task: Task[T] = Task(coro, track, _PRIVATE)
+    if on_done is not None:
+        task._callbacks = [on_done]
     return task
 
 
 def spawn(coro: Coroutine[Any, Any, T], *, name: str | None = None) -> Task[T]:
     """Starts `coro` as a task on the runtime and returns the Task. `name`
     shows in repr(), dump_tasks() and all_tasks()."""
-    task = _new_task(coro)
+    if type(coro) is not _CoroutineType:
+        _check_coroutine(coro, "velmora.spawn()")
+    task: Task[T] = Task(coro, True, _PRIVATE)
     if name is not None:
         try:
             task.name = name
@@ -476,19 +485,25 @@ def current_task() -> Task[Any] | None:
     return _current_task.get()
 
 
-@types.coroutine
-def _pass_turn() -> Generator[None, Any, None]:
-    # A bare yield puts the coroutine behind everything already queued.
-    yield None
-
-
 _set_event = _m.Event()
 _set_event.set()
 
 
+@types.coroutine
+def _turn() -> Generator[Any, Any, None]:
+    """A turn through the scheduler's queue that is also a cancellation
+    point: `checkpoint()` and `sleep(0)`. A generator, so that sleep(0)
+    costs one small object."""
+    # A bare yield puts the coroutine behind everything already queued.
+    yield None
+    task = _current_task.get()
+    if task is not None and task._aborted:
+        # Cancelled while it waited for its turn: an engine wait (yielded to
+        # the engine, as awaiting it would) on an Event that is already set
+        # delivers the CancelledError.
+        yield _set_event.waiter(None)
+
+
 async def checkpoint() -> None:
     """A cancellation point that lets other work run first."""
-    await _pass_turn()
-    task = current_task()
-    if task is not None and task._aborted:
-        await _set_event.waiter(None)
+    await _turn()

@@ -20,7 +20,7 @@ from typing import Any, Callable, Generator
 
 from velmora import _velmora as _m
 from velmora._runtime import current_runtime
-from velmora._task import CancelledError, Task, _current_task, checkpoint
+from velmora._task import CancelledError, Task, _current_task, _turn
 
 _monotonic = time.monotonic
 _INF = math.inf
@@ -169,7 +169,7 @@ async def sleep(seconds: float) -> None:
     """Suspends the calling task for `seconds` (a cancellation point)."""
     if seconds == 0 and (type(seconds) is int or type(seconds) is float):
         # A plain turn through the scheduler's queue.
-        return await checkpoint()
+        return await _turn()
     seconds = _seconds(seconds, "sleep")
     event = _m.Event()
     if seconds == _INF:

@@ -536,7 +536,9 @@ def test_coroutine_raising_inside_a_throw_step():
     throws = [l for l in lines if l.startswith("UNHANDLED COROUTINE THROW <coroutine object ")]
     assert len(throws) == 20 and len(lines) == 22
     assert sum("answers_with_error" in l for l in throws) == 10
-    assert lines[-2:] == ["True", "None True"]
+    # The workers write the reports as the throw steps end: the last may come
+    # after the round trip on the same workers has printed its line.
+    assert [l for l in lines if l not in throws] == ["True", "None True"]
     assert out.stderr.count("ZeroDivisionError: in the throw step") == 10
     assert out.stderr.count("CancelledError: Execution aborted") >= 10
 

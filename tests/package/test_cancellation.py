@@ -83,3 +83,27 @@ def test_cancel_before_start_and_while_running():
             await t2
 
     velmora.run(main())
+
+
+@pytest.mark.parametrize("turn", ["checkpoint", "sleep(0)"])
+def test_a_task_that_only_passes_turns_is_cancelled_at_its_next_turn(turn):
+    """A turn is not an engine wait: cancel() finds the task queued, and the
+    turn itself must see the cancellation once the task runs again."""
+    async def spinner(started):
+        started.set()
+        while True:
+            await (velmora.checkpoint() if turn == "checkpoint" else velmora.sleep(0))
+
+    async def main():
+        started = velmora.Event()
+        task = velmora.spawn(spinner(started))
+        await started.wait()
+        for _ in range(10):
+            await velmora.checkpoint()
+        task.cancel()
+        async with velmora.timeout(10):
+            with pytest.raises(CancelledError):
+                await task
+        return task.cancelled()
+
+    assert velmora.run(main())

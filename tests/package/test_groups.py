@@ -9,26 +9,29 @@ import velmora
 from velmora import CancelledError
 
 
+async def sleep_noting_cancel(cancelled, key, seconds=60):
+    """Sleeps; records `key` in `cancelled` when cancelled meanwhile."""
+    try:
+        await velmora.sleep(seconds)
+    except CancelledError:
+        cancelled.append(key)
+        raise
+
+
+async def fail_after(seconds, message):
+    await velmora.sleep(seconds)
+    raise ValueError(message)
+
+
 def test_taskgroup_cancels_siblings_when_a_child_fails():
     async def main():
         cancelled = []
 
-        async def sleeper(i):
-            try:
-                await velmora.sleep(10)
-            except CancelledError:
-                cancelled.append(i)
-                raise
-
-        async def failer():
-            await velmora.sleep(0.01)
-            raise ValueError("child failed")
-
         with pytest.raises(BaseExceptionGroup) as info:
             async with velmora.TaskGroup() as tg:
                 for i in range(5):
-                    tg.spawn(sleeper(i))
-                tg.spawn(failer())
+                    tg.spawn(sleep_noting_cancel(cancelled, i, 10))
+                tg.spawn(fail_after(0.01, "child failed"))
         assert [type(e) for e in info.value.exceptions] == [ValueError]
         return sorted(cancelled)
 
@@ -121,21 +124,11 @@ def test_gather_keeps_order_and_cancels_on_failure():
 def test_gather_fails_fast_and_cancels_the_others():
     cancelled = []
 
-    async def forever():
-        try:
-            await velmora.sleep(60)
-        except CancelledError:
-            cancelled.append(True)
-            raise
-
-    async def fails():
-        await velmora.sleep(0.05)
-        raise ValueError("boom")
-
     async def main():
         async with velmora.timeout(10):
             with pytest.raises(ValueError, match="boom"):
-                await velmora.gather(forever(), fails())
+                await velmora.gather(sleep_noting_cancel(cancelled, True),
+                                     fail_after(0.05, "boom"))
         await velmora.sleep(0.05)
         return cancelled
 
