@@ -33,6 +33,11 @@ _WRITE_CHUNK = 256 * 1024
 # How often a sender that OpenSSL asked to read first (a TLS 1.2
 # renegotiation) looks again: a receiver may have fed the bytes it needs.
 _RENEGOTIATION_POLL = 0.01
+# How long `async with` waits for its close_notify to leave when the socket
+# is full (close() itself never waits).
+_GOODBYE_TIMEOUT = 5.0
+# Unread bytes a closing stream reads away at most (in _RAW_READ reads).
+_DRAIN_READS = 16
 
 
 def client_context(ssl: Any, server_hostname: str | None) -> _ssl.SSLContext | None:
@@ -75,7 +80,7 @@ class TLS:
     """The TLS state of one stream (its `_tls`)."""
 
     __slots__ = ("_stream", "_obj", "_in", "_out", "_unsent", "_lock", "_write_gate",
-                 "_truncated")
+                 "_truncated", "_ended", "_said_goodbye")
 
     def __init__(self, stream: Stream, context: _ssl.SSLContext, server_side: bool,
                  server_hostname: str | None) -> None:
@@ -93,6 +98,8 @@ class TLS:
         # direction, so they take turns.
         self._write_gate = _Gate()
         self._truncated = False
+        self._ended = False  # the peer's close_notify has been read
+        self._said_goodbye = False  # ours is in the output
 
     @property
     def ssl_object(self) -> _ssl.SSLObject:
@@ -201,6 +208,8 @@ class TLS:
             with lock:
                 if self._truncated:
                     raise _truncated()
+                if self._ended:
+                    return b""
                 # OpenSSL holds no record back when both are empty: go to
                 # the socket first, without a failing read.
                 fed = self._feed() if not bio.pending and not obj.pending() else True
@@ -211,10 +220,12 @@ class TLS:
                     except _ssl.SSLWantReadError:
                         pass
                     except _ssl.SSLZeroReturnError:
-                        data = b""  # close_notify: the end of the stream
+                        data = b""
                     except _ssl.SSLEOFError:
                         data = None
-                    if data is None and fed is False:
+                    if data == b"":
+                        self._ended = True  # close_notify: the end of the stream
+                    elif data is None and fed is False:
                         # The socket ended without a close_notify.
                         self._truncated = True
                         raise _truncated()
@@ -273,18 +284,42 @@ class TLS:
         elif deadline is not None and time.monotonic() >= deadline:
             raise TimeoutError()
 
+    def _say_goodbye(self) -> None:
+        """Under the lock: puts our close_notify into the output, once."""
+        if not self._said_goodbye:
+            self._said_goodbye = True
+            try:
+                self._obj.unwrap()
+            except (_ssl.SSLError, ValueError):
+                pass  # it wants the peer's close_notify too: not waited for
+
     def close_notify(self) -> None:
-        """Tells the peer the stream ends here (what fits into the socket
-        now: closing does not wait)."""
+        """Tells the peer the stream ends here, with what fits into the
+        socket now: closing does not wait.
+
+        Then reads away what the peer sent and nobody read (TLS 1.3 session
+        tickets, above all): closing a socket with unread bytes resets the
+        connection, and a reset makes the peer's kernel drop what it had
+        not yet read of ours, our close_notify included."""
+        fd = self._stream._fd
         try:
             with self._lock:
-                try:
-                    self._obj.unwrap()
-                except (_ssl.SSLError, ValueError):
-                    pass  # wants the peer's close_notify too: not waited for
+                self._say_goodbye()
                 self._send_some()
+                for _ in range(_DRAIN_READS):
+                    if not _sockio.recv(fd, _RAW_READ):
+                        break
         except OSError:
             pass
+
+    async def goodbye(self) -> None:
+        """Sends our close_notify and waits (a little) until it has left."""
+        with self._lock:
+            self._say_goodbye()
+        try:
+            await self._flush(time.monotonic() + _GOODBYE_TIMEOUT)
+        except OSError:
+            pass  # the peer is gone or does not read: closing anyway
 
 
 def _closed(stream: Any) -> OSError:

@@ -179,9 +179,20 @@ class Stream(_Registered):
         return self
 
     def close(self) -> None:
+        # Our close_notify, if it fits into the socket at once.
         if self._tls is not None and not self._closed:
             self._tls.close_notify()
         super().close()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        # Leaving `async with` normally waits for our close_notify to leave
+        # (briefly): the peer must not take the end for a truncation.
+        try:
+            if self._tls is not None and not self._closed and exc_type is None:
+                await self._tls.goodbye()
+        finally:
+            self.close()
 
     # --- end TLS ---
 
