@@ -79,7 +79,7 @@ def _truncated() -> _ssl.SSLEOFError:
 class TLS:
     """The TLS state of one stream (its `_tls`)."""
 
-    __slots__ = ("_stream", "_obj", "_in", "_out", "_unsent", "_lock", "_write_gate",
+    __slots__ = ("_stream", "_obj", "_fast", "_in", "_out", "_unsent", "_lock", "_write_gate",
                  "_truncated", "_ended", "_said_goodbye")
 
     def __init__(self, stream: Stream, context: _ssl.SSLContext, server_side: bool,
@@ -91,6 +91,10 @@ class TLS:
         self._out = _ssl.MemoryBIO()
         self._obj = context.wrap_bio(self._in, self._out, server_side=server_side,
                                      server_hostname=server_hostname)
+        # The C object under ssl.SSLObject, whose read, write and pending
+        # are one-line Python wrappers around it: calling it directly spares
+        # a Python frame per call on every receive and send.
+        self._fast = getattr(self._obj, "_sslobj", self._obj)
         self._unsent = bytearray()
         self._lock = threading.Lock()
         # Receivers answering the peer (key updates) and the sender may wait
@@ -198,21 +202,34 @@ class TLS:
     # -- data -----------------------------------------------------------------
 
     async def recv(self, n: int, timeout: float | None) -> bytes:
-        if n < 0:
-            raise ValueError("negative buffersize in recv")
-        if n == 0:
+        if n <= 0:
+            if n < 0:
+                raise ValueError("negative buffersize in recv")
             return b""
+        stream = self._stream
+        fd, io = stream._fd, stream._io
+        obj, bio, lock = self._fast, self._in, self._lock
         deadline = None if timeout is None else time.monotonic() + timeout
-        obj, bio, lock = self._obj, self._in, self._lock
         while True:
             with lock:
-                if self._truncated:
-                    raise _truncated()
                 if self._ended:
                     return b""
-                # OpenSSL holds no record back when both are empty: go to
-                # the socket first, without a failing read.
-                fed = self._feed() if not bio.pending and not obj.pending() else True
+                if self._truncated:
+                    raise _truncated()
+                if bio.pending or obj.pending():
+                    fed: bool | None = True
+                else:
+                    # OpenSSL holds no record back: go to the socket first,
+                    # rather than through a read that fails.
+                    raw = _sockio.recv(fd, _RAW_READ)
+                    if raw:
+                        bio.write(raw)
+                        fed = True
+                    elif raw is None:
+                        fed = None
+                    else:
+                        bio.write_eof()
+                        fed = False
                 data = None
                 if fed is not None:
                     try:
@@ -222,7 +239,7 @@ class TLS:
                     except _ssl.SSLZeroReturnError:
                         data = b""
                     except _ssl.SSLEOFError:
-                        data = None
+                        pass
                     if data == b"":
                         self._ended = True  # close_notify: the end of the stream
                     elif data is None and fed is False:
@@ -237,7 +254,12 @@ class TLS:
             if data is not None:
                 return data
             if fed is None:
-                await self._wait_readable(deadline)
+                io.clear_r()
+                ready = await stream._read_gate.wait(io._arm_r, deadline)
+                if stream._closed:
+                    raise _closed(stream)
+                if not ready:
+                    raise TimeoutError()
 
     async def send_all(self, data: Any, timeout: float | None) -> None:
         stream = self._stream
@@ -245,21 +267,29 @@ class TLS:
             raise RuntimeError(f"another task is already sending on {stream!r}; "
                                "send from one task at a time")
         try:
-            view = memoryview(data).cast("B")  # TypeError if not contiguous
-            size = view.nbytes
+            if type(data) is not bytes:
+                data = memoryview(data).cast("B")  # TypeError if not contiguous
+            size = len(data)
             deadline = None if timeout is None else time.monotonic() + timeout
-            obj, lock = self._obj, self._lock
+            fd, write, out, lock = stream._fd, self._fast.write, self._out, self._lock
             offset = 0
             while offset < size:
-                chunk = view[offset:offset + _WRITE_CHUNK]
+                chunk = data if size <= _WRITE_CHUNK else data[offset:offset + _WRITE_CHUNK]
                 with lock:
                     try:
-                        offset += obj.write(chunk)
+                        offset += write(chunk)
                         blocked = False
                     except _ssl.SSLWantReadError:
                         blocked = True
-                    # Usually all of it fits at once: no further call.
-                    flushed = self._send_some()
+                    if self._unsent:
+                        flushed = self._send_some()
+                    else:
+                        # The common case: all of it fits into the socket.
+                        cipher = out.read()
+                        sent = _sockio.send(fd, cipher) if cipher else 0
+                        flushed = sent == len(cipher)
+                        if not flushed:
+                            self._unsent += cipher[sent or 0:]
                 if not flushed:
                     await self._flush(deadline)
                 if blocked:
