@@ -359,6 +359,44 @@ def test_closing_a_listener_closes_unaccepted_streams_and_wakes_accept(server_ct
     assert_fds_back_to(before)
 
 
+def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_ctx, client_ctx):
+    """Clients connect while the listener closes: every handshake that
+    finishes races the close. Whatever the interleaving, each stream ends up
+    accepted or closed, and no descriptor stays open."""
+
+    async def client(port):
+        try:
+            async with await net.connect("127.0.0.1", port, ssl=client_ctx, timeout=30) as s:
+                await s.recv(1, timeout=30)
+        except (OSError, TimeoutError):
+            pass
+
+    async def main():
+        rnd = random.Random(4)
+        for _ in range(15):
+            listener = await net.listen("127.0.0.1", 0, ssl=server_ctx)
+            port = listener.address[1]
+            clients = [velmora.spawn(client(port)) for _ in range(20)]
+            accepted = []
+
+            async def acceptor():
+                while True:
+                    accepted.append(await listener.accept())
+
+            task = velmora.spawn(acceptor())
+            await velmora.sleep(rnd.uniform(0, 0.02))
+            listener.close()
+            with pytest.raises(OSError, match="closed"):
+                await task
+            for conn in accepted:
+                conn.close()
+            await velmora.gather(*clients)
+
+    before = open_fds()
+    run(main())
+    assert_fds_back_to(before)
+
+
 def test_accept_timeout_on_a_tls_listener(server_ctx):
     async def main():
         async with await net.listen("127.0.0.1", 0, ssl=server_ctx) as listener:
