@@ -142,14 +142,6 @@ class TLS:
             if not await self._write_gate.wait(io._arm_w, deadline):
                 raise TimeoutError()
 
-    def flush_now(self) -> None:
-        """Sends what fits without waiting (closing, failing)."""
-        try:
-            with self._lock:
-                self._send_some()
-        except OSError:
-            pass
-
     def _feed(self) -> bool | None:
         """Under the lock: moves the bytes the socket holds into OpenSSL's
         input. None: nothing there; False: end of stream; True: fed."""
@@ -207,7 +199,7 @@ class TLS:
                 raise ValueError("negative buffersize in recv")
             return b""
         stream = self._stream
-        fd, io = stream._fd, stream._io
+        io = stream._io
         obj, bio, lock = self._fast, self._in, self._lock
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -216,20 +208,10 @@ class TLS:
                     return b""
                 if self._truncated:
                     raise _truncated()
-                if bio.pending or obj.pending():
-                    fed: bool | None = True
-                else:
-                    # OpenSSL holds no record back: go to the socket first,
-                    # rather than through a read that fails.
-                    raw = _sockio.recv(fd, _RAW_READ)
-                    if raw:
-                        bio.write(raw)
-                        fed = True
-                    elif raw is None:
-                        fed = None
-                    else:
-                        bio.write_eof()
-                        fed = False
+                # With both empty OpenSSL holds no record back: go to the
+                # socket first, rather than through a read that fails. (Even
+                # after a short read: the end of the stream may follow.)
+                fed = True if bio.pending or obj.pending() else self._feed()
                 data = None
                 if fed is not None:
                     try:
@@ -254,6 +236,7 @@ class TLS:
             if data is not None:
                 return data
             if fed is None:
+                # (_wait_readable, inline: one coroutine less per wait)
                 io.clear_r()
                 ready = await stream._read_gate.wait(io._arm_r, deadline)
                 if stream._closed:
