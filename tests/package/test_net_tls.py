@@ -2,6 +2,7 @@
 blocking ssl client and server in threads, `openssl s_client` and `curl`.
 Certificates are made per session with `openssl req`."""
 
+import errno
 import hashlib
 import os
 import random
@@ -395,6 +396,42 @@ def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_c
     before = open_fds()
     run(main())
     assert_fds_back_to(before)
+
+
+def test_an_accept_error_reaches_accept_and_the_listener_goes_on(server_ctx, client_ctx):
+    """Running out of descriptors while accepting: the caller of accept()
+    hears of it, and accepting goes on."""
+
+    async def main():
+        listener = await net.listen("127.0.0.1", 0, ssl=server_ctx)
+        real = listener._accept_tcp
+        failures = [OSError(errno.EMFILE, "Too many open files")]
+
+        async def flaky(timeout=None):
+            if failures:
+                raise failures.pop()
+            return await real(timeout)
+
+        listener._accept_tcp = flaky
+        client = velmora.spawn(net.connect("127.0.0.1", listener.address[1], ssl=client_ctx,
+                                           timeout=30))
+        # The accept loop may have been waiting already: the error comes
+        # before or after the client's stream.
+        outcomes = []
+        for _ in range(2):
+            try:
+                outcomes.append(await listener.accept(timeout=30))
+            except OSError as e:
+                outcomes.append(e)
+        assert sorted(type(o).__name__ for o in outcomes) == ["OSError", "Stream"]
+        assert [o.errno for o in outcomes if type(o) is OSError] == [errno.EMFILE]
+        for o in outcomes:
+            if type(o) is net.Stream:
+                o.close()
+        (await client).close()
+        listener.close()
+
+    run(main())
 
 
 def test_accept_timeout_on_a_tls_listener(server_ctx):
