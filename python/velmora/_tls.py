@@ -28,7 +28,7 @@ if TYPE_CHECKING:
 
 # Ciphertext read from the socket at once, and plaintext handed to OpenSSL
 # at once by send_all (bounds the ciphertext buffered for a large send).
-_RAW_READ = 256 * 1024
+_RAW_READ = 64 * 1024
 _WRITE_CHUNK = 256 * 1024
 # How often a sender that OpenSSL asked to read first (a TLS 1.2
 # renegotiation) looks again: a receiver may have fed the bytes it needs.
