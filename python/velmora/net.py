@@ -11,7 +11,8 @@ import time
 from types import TracebackType
 from typing import Any, Self
 
-from velmora import _sockio, _tls
+from velmora import _sockio
+from velmora import _tls as _tlsmod
 from velmora import _velmora as _m
 from velmora import _runtime, _time
 from velmora._blocking import to_thread
@@ -145,7 +146,7 @@ class Stream(_Registered):
     it at once (each gets its own bytes); one task at a time may send."""
 
     # The TLS state once a handshake has succeeded (velmora._tls); None: plain.
-    _tls: _tls.TLS | None = None
+    _tls: _tlsmod.TLS | None = None
 
     def __init__(self, sock: socket.socket) -> None:
         super().__init__(sock)
@@ -168,13 +169,13 @@ class Stream(_Registered):
         """Upgrades a plain stream to TLS (STARTTLS): runs the handshake and
         returns the stream itself. Nothing else may use the stream meanwhile.
         A failed, timed-out or cancelled handshake closes the stream."""
-        _tls.check_context(context)
+        _tlsmod.check_context(context)
         if not isinstance(server_side, bool):
             raise TypeError(f"server_side must be a bool, not {type(server_side).__name__}")
         self._check()
         if self._tls is not None:
             raise ValueError(f"{self!r} already speaks TLS")
-        await _tls.start(self, context, server_side=server_side,
+        await _tlsmod.start(self, context, server_side=server_side,
                          server_hostname=server_hostname, deadline=_deadline(timeout))
         return self
 
@@ -274,7 +275,7 @@ class Listener(_Registered):
     """A listening TCP socket; several tasks may accept on it at once."""
 
     # With TLS: the handshakes in progress and the streams ready for accept().
-    _tls: _tls.Acceptor | None = None
+    _tls: _tlsmod.Acceptor | None = None
 
     @property
     def address(self) -> tuple[str, int]:
@@ -343,7 +344,7 @@ async def connect(host: str, port: int, *, ssl: ssl.SSLContext | bool | None = N
     SSLContext, or True for a default one that verifies the server's
     certificate), the TLS handshake runs too, within the same `timeout`;
     the certificate must match `server_hostname` (default: `host`)."""
-    context = _tls.client_context(ssl, server_hostname)
+    context = _tlsmod.client_context(ssl, server_hostname)
     _check_port(port)
     deadline = _deadline(timeout)
     if deadline is None or current_task() is None:
@@ -361,7 +362,7 @@ async def connect(host: str, port: int, *, ssl: ssl.SSLContext | bool | None = N
             last = e
             continue
         if context is not None:
-            await _tls.start(stream, context, server_side=False,
+            await _tlsmod.start(stream, context, server_side=False,
                              server_hostname=host if server_hostname is None else server_hostname,
                              deadline=deadline)
         return stream
@@ -414,7 +415,7 @@ async def listen(host: str, port: int, backlog: int = 128, *,
     done. A client whose handshake fails, or does not finish within
     `handshake_timeout` seconds, is closed and counted in
     `failed_handshakes`; it delays no other client."""
-    context = _tls.server_context(ssl)
+    context = _tlsmod.server_context(ssl)
     _check_port(port)
     if context is not None:
         handshake_timeout = _time._seconds(handshake_timeout, "listen")
@@ -433,7 +434,7 @@ async def listen(host: str, port: int, backlog: int = 128, *,
         raise
     if context is not None:
         try:
-            listener._tls = _tls.Acceptor(listener, context, handshake_timeout, backlog)
+            listener._tls = _tlsmod.Acceptor(listener, context, handshake_timeout, backlog)
         except BaseException:
             listener.close()
             raise
