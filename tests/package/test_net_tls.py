@@ -771,6 +771,56 @@ def test_openssl_s_client_key_update_and_close_notify(server_ctx, certs):
     run(main())
 
 
+def test_a_tls12_renegotiation_by_openssl_s_server_is_answered_by_recv(certs, client_ctx):
+    """s_server (TLS 1.2) asks for a renegotiation (its "R" command) while our
+    client waits in recv: recv answers the handshake, a large send_all goes
+    through afterwards, and the data that follows arrives."""
+    probe = socket.create_server(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    cert, key = certs["server"]
+    proc = subprocess.Popen([OPENSSL, "s_server", "-accept", str(port), "-cert", cert,
+                             "-key", key, "-tls1_2"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=CLIENT_ENV)
+    out = bytearray()
+
+    def pump():
+        while data := os.read(proc.stdout.fileno(), 65536):
+            out.extend(data)
+
+    def until(marker):
+        deadline = time.monotonic() + 30
+        while marker not in out:
+            assert time.monotonic() < deadline, bytes(out[-2000:])
+            time.sleep(0.01)
+
+    def command(line):
+        proc.stdin.write(line)
+        proc.stdin.flush()
+
+    threading.Thread(target=pump, daemon=True).start()
+
+    async def main():
+        async with await net.connect("127.0.0.1", port, ssl=client_ctx,
+                                     server_hostname="localhost", timeout=30) as s:
+            assert s.ssl_object.version() == "TLSv1.2"
+            await s.send_all(b"hello\n")
+            await velmora.to_thread(until, b"hello\n")
+            command(b"R\n")
+            reply = velmora.spawn(s.recv(100, timeout=30))
+            await s.send_all(b"y" * 1_000_000 + b"\nEND\n", timeout=30)
+            await velmora.to_thread(until, b"END\n")
+            command(b"after\n")
+            assert await reply == b"after\n"
+
+    try:
+        until(b"ACCEPT")
+        run(main())
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.fixture
 def https_server(certs):
     cert, key = certs["server"]
