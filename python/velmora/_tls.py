@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any
 from velmora import _sockio
 from velmora import _velmora as _m
 from velmora._task import CancelledError, spawn
+from velmora._time import sleep, timeout
 
 if TYPE_CHECKING:
     from velmora.net import Listener, Stream
@@ -401,7 +402,7 @@ class Acceptor:
                 # Out of descriptors and the like: the caller of accept()
                 # hears of it; accepting goes on after a pause.
                 self._deliver(e)
-                await _pause()
+                await sleep(0.05)
                 continue
             with self._lock:
                 if self._closed:
@@ -414,10 +415,14 @@ class Acceptor:
                     self._pending[stream] = task
 
     async def _handshake(self, stream: Stream) -> None:
-        deadline = time.monotonic() + self._handshake_timeout
         try:
-            await start(stream, self._context, server_side=True, server_hostname=None,
-                        deadline=deadline)
+            # The package's timeout rather than a deadline on each wait: an
+            # engine wait with a timeout keeps its task until the timeout
+            # passes, even when the wait ended long before; this one lets go
+            # of the finished task at once.
+            async with timeout(self._handshake_timeout):
+                await start(stream, self._context, server_side=True, server_hostname=None,
+                            deadline=None)
         except CancelledError:
             self._forget(stream, failed=False)
             raise
@@ -518,8 +523,3 @@ class Acceptor:
         if room is not None:
             room.set()
 
-
-async def _pause() -> None:
-    from velmora._time import sleep
-
-    await sleep(0.05)

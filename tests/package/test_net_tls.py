@@ -3,6 +3,7 @@ blocking ssl client and server in threads, `openssl s_client` and `curl`.
 Certificates are made per session with `openssl req`."""
 
 import errno
+import gc
 import hashlib
 import os
 import random
@@ -497,6 +498,38 @@ def test_several_receivers_on_one_tls_stream_share_its_bytes(server_ctx, client_
         listener.close()
 
     run(main())
+
+
+def test_connections_leave_no_objects_or_descriptors_behind(server_ctx, client_ctx):
+    """Batches of TLS connections (handshake, echo, close on both sides):
+    after the first batch, the number of live objects and open descriptors
+    stays put. A reference kept per connection (a handshake task, a stream
+    in the listener, a cycle through the TLS state) shows as growth."""
+    batch = 60
+
+    async def one(port):
+        async with await net.connect("127.0.0.1", port, ssl=client_ctx, timeout=30) as s:
+            await s.send_all(b"ping")
+            assert await recv_exactly(s, 4) == b"ping"
+
+    async def main():
+        listener = await net.listen("127.0.0.1", 0, ssl=server_ctx)
+        server = velmora.spawn(serve(listener))
+        port = listener.address[1]
+        counts = []
+        for _ in range(4):
+            for _ in range(batch):
+                await one(port)
+            await velmora.sleep(0.05)  # the server's handlers finish
+            gc.collect()
+            counts.append((len(gc.get_objects()), open_fds()))
+        await stop(server, listener)
+        return counts
+
+    counts = run(main())
+    objects = [c[0] for c in counts[1:]]
+    assert max(objects) - min(objects) < batch, counts
+    assert len({c[1] for c in counts[1:]}) == 1, counts
 
 
 # Large transfers
