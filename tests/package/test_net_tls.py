@@ -806,14 +806,17 @@ def test_openssl_s_client_key_update_and_close_notify(server_ctx, certs):
 
 def test_a_tls12_renegotiation_by_openssl_s_server_is_answered_by_recv(certs, client_ctx):
     """s_server (TLS 1.2) asks for a renegotiation (its "R" command) while our
-    client waits in recv: recv answers the handshake, a large send_all goes
-    through afterwards, and the data that follows arrives."""
+    client only waits in recv: recv takes the request up (a new session
+    starts), the data around it arrives, and a large send_all goes through
+    afterwards."""
     probe = socket.create_server(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
     cert, key = certs["server"]
     proc = subprocess.Popen([OPENSSL, "s_server", "-accept", str(port), "-cert", cert,
-                             "-key", key, "-tls1_2"], stdin=subprocess.PIPE,
+                             # Full handshakes only: a renegotiation makes a new session.
+                             "-key", key, "-tls1_2", "-no_cache", "-no_ticket"],
+                            stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=CLIENT_ENV)
     out = bytearray()
 
@@ -839,12 +842,19 @@ def test_a_tls12_renegotiation_by_openssl_s_server_is_answered_by_recv(certs, cl
             assert s.ssl_object.version() == "TLSv1.2"
             await s.send_all(b"hello\n")
             await velmora.to_thread(until, b"hello\n")
-            command(b"R\n")
-            reply = velmora.spawn(s.recv(100, timeout=30))
+            first = s.ssl_object.session.time
+            await velmora.sleep(1.1)  # session times are in whole seconds
+            # Only receiving: recv itself must answer the handshake.
+            for line in (b"after\n", b"again\n"):
+                reply = velmora.spawn(s.recv(100, timeout=30))
+                if line == b"after\n":
+                    command(b"R\n")
+                await velmora.sleep(0.2)
+                command(line)
+                assert await reply == line
+            assert s.ssl_object.session.time > first  # a new session started
             await s.send_all(b"y" * 1_000_000 + b"\nEND\n", timeout=30)
             await velmora.to_thread(until, b"END\n")
-            command(b"after\n")
-            assert await reply == b"after\n"
 
     try:
         until(b"ACCEPT")
