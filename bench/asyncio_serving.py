@@ -14,18 +14,18 @@ def loop_factory(name):
     return asyncio.new_event_loop
 
 
-def serve(host, port, loop, api, protocol, handle):
+def serve(host, port, loop, api, protocol, handle, context=None):
     """Serves until terminated on the loop named `loop`: `protocol` (an
     asyncio.Protocol class) when `api` is "protocol", else `handle` on
-    asyncio streams. Prints "listening on HOST:PORT" once it accepts
-    connections."""
+    asyncio streams; over TLS with `context` (a server SSLContext). Prints
+    "listening on HOST:PORT" once it accepts connections."""
 
     async def main():
         if api == "protocol":
             server = await asyncio.get_running_loop().create_server(
-                protocol, host, port, backlog=1024)
+                protocol, host, port, backlog=1024, ssl=context)
         else:
-            server = await asyncio.start_server(handle, host, port, backlog=1024)
+            server = await asyncio.start_server(handle, host, port, backlog=1024, ssl=context)
         h, p = server.sockets[0].getsockname()[:2]
         print(f"listening on {h}:{p}", flush=True)
         async with server:

@@ -43,16 +43,17 @@ def servers(args):
     out = []
     for server, python in load_servers(interpreters(args.ft_python)):
         if server.side == "velmora":
-            out.append((server, [python, script, "velmora", "--threads", str(server.threads)]))
+            cmd = [python, script, "velmora", "--threads", str(server.threads)]
         else:
-            out.append((server, [python, script, server.side, "--api", server.api]))
+            cmd = [python, script, server.side, "--api", server.api]
+        out.append((server, cmd + args.server_extra))
     return out
 
 
 def load(server, args, duration):
     cmd = [sys.executable, os.path.join(BENCH_DIR, "load_echo.py"), "--port", str(server.port),
            "--connections", str(args.connections), "--messages", str(args.messages),
-           "--size", str(args.size), "--duration", str(duration)]
+           "--size", str(args.size), "--duration", str(duration)] + args.client_extra
     proc = subprocess.run(cmd, capture_output=True, text=True, env=CLIENT_ENV,
                           timeout=duration + 60)
     if proc.returncode != 0:
@@ -84,6 +85,8 @@ def parse_args(argv=None):
     parser.add_argument("--size", type=int, default=None, help="bytes: 64 (1024 with --latency)")
     parser.add_argument("--duration", type=float, default=3.0)
     args = parser.parse_args(argv)
+    # Set by bench_tls_echo.py: the same benchmark over TLS.
+    args.server_extra, args.client_extra = [], []
     defaults = (3, 1_000_000, 1024) if args.latency else (100, 50_000, 64)
     for name, value in zip(("connections", "messages", "size"), defaults):
         if getattr(args, name) is None:

@@ -5,6 +5,7 @@
     python bench/echo_servers.py asyncio --api protocol   # an asyncio.Protocol writing
                                                           # from data_received
     python bench/echo_servers.py uvloop [--api ...]       # the same servers on uvloop
+    ... [--tls CERT KEY]                                  # any of them over TLS
 
 The protocol form is each loop's fastest server: no coroutine, no stream
 buffer, the received bytes go straight back to the transport.
@@ -17,6 +18,7 @@ it is terminated.
 import argparse
 import asyncio
 import os
+import ssl
 import sys
 
 from asyncio_serving import serve
@@ -24,18 +26,21 @@ from asyncio_serving import serve
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def serve_velmora(host, port, threads):
+def serve_velmora(host, port, threads, context):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
-    import echo_server  # the example's handler and accept loop
+    # The examples' handler and accept loop (the TLS one lets a client leave
+    # without a close_notify).
+    import echo_server
+    import tls_echo
 
     import velmora
     from velmora import net
 
     async def main():
-        listener = await net.listen(host, port, backlog=1024)
+        listener = await net.listen(host, port, backlog=1024, ssl=context)
         h, p = listener.address
         print(f"listening on {h}:{p}", flush=True)
-        await echo_server.serve(listener)
+        await (echo_server if context is None else tls_echo).serve(listener)
 
     velmora.run(main(), threads=threads)
 
@@ -45,7 +50,7 @@ async def handle(reader, writer):
         while data := await reader.read(65536):
             writer.write(data)
             await writer.drain()
-    except ConnectionError:
+    except (ConnectionError, ssl.SSLError):
         pass
     finally:
         writer.close()
@@ -67,12 +72,17 @@ def main():
     parser.add_argument("--threads", type=int, default=None, help="velmora worker threads")
     parser.add_argument("--api", choices=["streams", "protocol"], default="streams",
                         help="the asyncio server form")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve over TLS")
     args = parser.parse_args()
+    context = None
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*args.tls)
     try:
         if args.impl == "velmora":
-            serve_velmora(args.host, args.port, args.threads)
+            serve_velmora(args.host, args.port, args.threads, context)
         else:
-            serve(args.host, args.port, args.impl, args.api, EchoProtocol, handle)
+            serve(args.host, args.port, args.impl, args.api, EchoProtocol, handle, context)
     except KeyboardInterrupt:
         pass
 

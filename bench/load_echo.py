@@ -1,7 +1,7 @@
 """The load client of bench_tcp_echo.py, in its own process.
 
     python bench/load_echo.py --port PORT [--connections 100] [--messages 20000]
-                              [--size 64] [--duration 3]
+                              [--size 64] [--duration 3] [--tls CAFILE]
 
 Opens every connection first, then each connection sends a message, waits
 for its whole echo, checks it and sends the next: at most --messages per
@@ -14,6 +14,7 @@ when it is installed, so the client costs as little as it can.
 import argparse
 import asyncio
 import json
+import ssl
 import time
 
 
@@ -66,11 +67,15 @@ class Conn(asyncio.Protocol):
 async def run(args):
     loop = asyncio.get_running_loop()
     errors = []
+    # --tls: the server's certificate, trusted alone, for the name localhost.
+    tls = {} if args.tls is None else {
+        "ssl": ssl.create_default_context(cafile=args.tls), "server_hostname": "localhost"}
     conns = []
     for i in range(args.connections):
         message = (f"{i:06d}:".encode() * args.size)[:args.size - 1] + b"\n"
         _, conn = await loop.create_connection(
-            lambda m=message: Conn(m, args.messages, errors), args.host, args.port)
+            lambda m=message: Conn(m, args.messages, errors), args.host, args.port,
+            **tls)
         conns.append(conn)
     start = time.monotonic()
     for conn in conns:
@@ -99,6 +104,7 @@ def main():
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--duration", type=float, default=3.0)
     parser.add_argument("--grace", type=float, default=10.0)
+    parser.add_argument("--tls", metavar="CAFILE", help="connect over TLS")
     args = parser.parse_args()
     if args.host not in ("127.0.0.1", "localhost", "::1"):
         parser.error("this load client only targets the loopback interface")

@@ -49,6 +49,7 @@ JOBS = [
     ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
      "load"),
     ("http", "bench_http", [], ["--runs", "1", "--duration", "1"], "load"),
+    ("tls-echo", "bench_tls_echo", [], ["--runs", "1", "--duration", "1"], "load"),
 ]
 JOB_TIMEOUT = 1800  # seconds: each job stops by itself well before this
 

@@ -1,12 +1,14 @@
 """A minimal HTTP/1.1 keep-alive server on velmora.
 
-    python examples/http_hello.py [--host 127.0.0.1] [--port 8080]
+    python examples/http_hello.py [--host 127.0.0.1] [--port 8080] [--tls CERT KEY]
 
 Prints "listening on HOST:PORT" once it accepts connections; every request
-gets "Hello, world!" back. Ctrl-C stops it.
+gets "Hello, world!" back. With --tls it serves HTTPS with that certificate
+chain and private key (PEM files). Ctrl-C stops it.
 """
 
 import argparse
+import ssl
 import sys
 
 import velmora
@@ -73,8 +75,8 @@ async def handle(conn: net.Stream) -> None:
             await conn.send_all(RESPONSE)
 
 
-async def serve(host: str, port: int) -> None:
-    listener = await net.listen(host, port, backlog=1024)
+async def serve(host: str, port: int, context: ssl.SSLContext | None = None) -> None:
+    listener = await net.listen(host, port, backlog=1024, ssl=context)
     host, port = listener.address
     print(f"listening on {host}:{port}", flush=True)
     async with velmora.TaskGroup() as tg:
@@ -87,7 +89,7 @@ async def _guard(conn: net.Stream) -> None:
     try:
         await handle(conn)
     except OSError:
-        pass  # a client that went away mid-request
+        pass  # a client that went away mid-request (ssl.SSLError included)
 
 
 def main() -> None:
@@ -95,9 +97,15 @@ def main() -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                        help="serve HTTPS with this certificate chain and key")
     args = parser.parse_args()
+    context = None
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*args.tls)
     try:
-        velmora.run(serve(args.host, args.port), threads=args.threads)
+        velmora.run(serve(args.host, args.port, context), threads=args.threads)
     except KeyboardInterrupt:
         print("stopped", file=sys.stderr)
 

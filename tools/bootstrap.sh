@@ -14,7 +14,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--free-threaded]" >&2; exit 2 ;;
 esac
 
-APT_PACKAGES=(build-essential cmake pkg-config liburcu-dev libxenium-dev libgtest-dev libgmock-dev curl wrk)
+APT_PACKAGES=(build-essential cmake pkg-config liburcu-dev libxenium-dev libgtest-dev libgmock-dev curl wrk openssl)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

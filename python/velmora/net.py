@@ -6,6 +6,7 @@ from __future__ import annotations
 import errno
 import os
 import socket
+import ssl
 import stat
 import threading
 import time
@@ -13,6 +14,7 @@ from types import TracebackType
 from typing import Any, Self
 
 from velmora import _sockio
+from velmora import _tls as _tlsmod
 from velmora import _velmora as _m
 from velmora import _runtime, _time
 from velmora._blocking import to_thread
@@ -142,8 +144,11 @@ class _Registered:
 
 
 class Stream(_Registered):
-    """A connected TCP socket. Several tasks may receive from it at once
-    (each gets its own bytes); one task at a time may send."""
+    """A connected TCP socket, plain or TLS. Several tasks may receive from
+    it at once (each gets its own bytes); one task at a time may send."""
+
+    # The TLS state once a handshake has succeeded (velmora._tls); None: plain.
+    _tls: _tlsmod.TLS | None = None
 
     def __init__(self, sock: socket.socket) -> None:
         super().__init__(sock)
@@ -152,6 +157,47 @@ class Stream(_Registered):
     @property
     def socket(self) -> socket.socket:
         return self._sock
+
+    # --- TLS ---
+
+    @property
+    def ssl_object(self) -> ssl.SSLObject | None:
+        """The TLS connection (peer certificate, version, cipher, ALPN), or
+        None on a plain stream."""
+        return None if self._tls is None else self._tls.ssl_object
+
+    async def start_tls(self, context: ssl.SSLContext, *, server_hostname: str | None = None,
+                        server_side: bool = False, timeout: float | None = None) -> Self:
+        """Upgrades a plain stream to TLS (STARTTLS): runs the handshake and
+        returns the stream itself. Nothing else may use the stream meanwhile.
+        A failed, timed-out or cancelled handshake closes the stream."""
+        _tlsmod.check_context(context)
+        if not isinstance(server_side, bool):
+            raise TypeError(f"server_side must be a bool, not {type(server_side).__name__}")
+        self._check()
+        if self._tls is not None:
+            raise ValueError(f"{self!r} already speaks TLS")
+        await _tlsmod.start(self, context, server_side=server_side,
+                         server_hostname=server_hostname, deadline=_deadline(timeout))
+        return self
+
+    def close(self) -> None:
+        # Our close_notify, if it fits into the socket at once.
+        if self._tls is not None and not self._closed:
+            self._tls.close_notify()
+        super().close()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        # Leaving `async with` normally waits for our close_notify to leave
+        # (briefly): the peer must not take the end for a truncation.
+        try:
+            if self._tls is not None and not self._closed and exc_type is None:
+                await self._tls.goodbye()
+        finally:
+            self.close()
+
+    # --- end TLS ---
 
     # Reads and writes go through velmora._sockio: on a non-blocking socket
     # it keeps the interpreter across the system call (the socket module
@@ -162,6 +208,8 @@ class Stream(_Registered):
         """Up to `n` bytes; b"" once the peer has closed its side."""
         if self._run_id != _runtime.run_id or self._closed:
             self._check()
+        if self._tls is not None:
+            return await self._tls.recv(n, timeout)
         if n == 0:
             return b""
         io, fd = self._io, self._fd
@@ -197,6 +245,8 @@ class Stream(_Registered):
         any item size)."""
         if self._run_id != _runtime.run_id or self._closed:
             self._check()
+        if self._tls is not None:
+            return await self._tls.send_all(data, timeout)
         if not self._sending.acquire(False):
             raise RuntimeError(f"another task is already sending on {self!r}; "
                                "send from one task at a time")
@@ -226,12 +276,32 @@ class Stream(_Registered):
 class Listener(_Registered):
     """A listening TCP socket; several tasks may accept on it at once."""
 
+    # With TLS: the handshakes in progress and the streams ready for accept().
+    _tls: _tlsmod.Acceptor | None = None
+
     @property
     def address(self) -> tuple[str, int]:
         host, port = self._sock.getsockname()[:2]
         return host, port
 
+    @property
+    def failed_handshakes(self) -> int:
+        """TLS clients whose handshake failed or stalled (closed, not accepted)."""
+        return 0 if self._tls is None else self._tls.failed_handshakes
+
+    def close(self) -> None:
+        if self._tls is not None:
+            self._tls.close()
+        super().close()
+
     async def accept(self, timeout: float | None = None) -> Stream:
+        """The next connection; with TLS, the next one whose handshake is done."""
+        self._check()
+        if self._tls is not None:
+            return await self._tls.accept(timeout)
+        return await self._accept_tcp(timeout)
+
+    async def _accept_tcp(self, timeout: float | None = None) -> Stream:
         self._check()
         deadline = _deadline(timeout)
         io = self._io
@@ -263,8 +333,21 @@ async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
         await waiter
 
 
-async def connect(host: str, port: int, *, timeout: float | None = None) -> Stream:
-    """Opens a TCP connection to (host, port)."""
+def _check_port(port: Any) -> None:
+    if not isinstance(port, int) or isinstance(port, bool):
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be in 0-65535, not {port}")
+
+
+async def connect(host: str, port: int, *, ssl: ssl.SSLContext | bool | None = None,
+                  server_hostname: str | None = None, timeout: float | None = None) -> Stream:
+    """Opens a TCP connection to (host, port). With `ssl` (a client
+    SSLContext, or True for a default one that verifies the server's
+    certificate), the TLS handshake runs too, within the same `timeout`;
+    the certificate must match `server_hostname` (default: `host`)."""
+    context = _tlsmod.client_context(ssl, server_hostname)
+    _check_port(port)
     deadline = _deadline(timeout)
     if deadline is None or current_task() is None:
         infos = await _resolve(host, port)
@@ -276,9 +359,15 @@ async def connect(host: str, port: int, *, timeout: float | None = None) -> Stre
     for family, type_, proto, _, addr in infos:
         sock = socket.socket(family, type_, proto)
         try:
-            return await _connect_one(sock, addr, deadline)
+            stream = await _connect_one(sock, addr, deadline)
         except OSError as e:
             last = e
+            continue
+        if context is not None:
+            await _tlsmod.start(stream, context, server_side=False,
+                             server_hostname=host if server_hostname is None else server_hostname,
+                             deadline=deadline)
+        return stream
     raise last if last is not None else OSError(f"cannot resolve {host!r}")
 
 
@@ -319,8 +408,21 @@ async def _connect_one(sock: socket.socket, addr: Any, deadline: float | None) -
         raise
 
 
-async def listen(host: str, port: int, backlog: int = 128) -> Listener:
-    """A TCP listener bound to (host, port); port 0 picks a free port."""
+async def listen(host: str, port: int, backlog: int = 128, *,
+                 ssl: ssl.SSLContext | None = None, handshake_timeout: float = 60.0) -> Listener:
+    """A TCP listener bound to (host, port); port 0 picks a free port.
+
+    With `ssl` (a server SSLContext), each connection's TLS handshake runs
+    in a task of its own and accept() returns streams whose handshake is
+    done. A client whose handshake fails, or does not finish within
+    `handshake_timeout` seconds, is closed and counted in
+    `failed_handshakes`; it delays no other client."""
+    context = _tlsmod.server_context(ssl)
+    _check_port(port)
+    if context is not None:
+        handshake_timeout = _time._seconds(handshake_timeout, "listen")
+        if handshake_timeout <= 0:
+            raise ValueError("handshake_timeout must be positive")
     infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     family, type_, proto, _, addr = infos[0]
     sock = socket.socket(family, type_, proto)
@@ -328,10 +430,17 @@ async def listen(host: str, port: int, backlog: int = 128) -> Listener:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(addr)
         sock.listen(backlog)
-        return Listener(sock)
+        listener = Listener(sock)
     except BaseException:
         sock.close()
         raise
+    if context is not None:
+        try:
+            listener._tls = _tlsmod.Acceptor(listener, context, handshake_timeout, backlog)
+        except BaseException:
+            listener.close()
+            raise
+    return listener
 
 
 # Unix domain sockets ----------------------------------------------------------
