@@ -333,11 +333,12 @@ async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
         await waiter
 
 
-def _check_port(port: Any) -> None:
+def _check_port(port: Any) -> int:
     if not isinstance(port, int) or isinstance(port, bool):
         raise TypeError(f"port must be an int, not {type(port).__name__}")
     if not 0 <= port <= 65535:
-        raise ValueError(f"port must be in 0-65535, not {port}")
+        raise ValueError(f"port must be in 0..65535, not {port}")
+    return port
 
 
 async def connect(host: str, port: int, *, ssl: ssl.SSLContext | bool | None = None,
@@ -575,14 +576,6 @@ async def connect_unix(path: str | bytes | os.PathLike[Any], *,
 # UDP --------------------------------------------------------------------------
 
 __all__ += ["DatagramSocket", "bind_udp", "connect_udp"]
-
-
-def _check_port(port: Any) -> int:
-    if not isinstance(port, int) or isinstance(port, bool):
-        raise TypeError(f"port must be an int, not {type(port).__name__}")
-    if not 0 <= port <= 65535:
-        raise ValueError(f"port must be in 0..65535, not {port}")
-    return port
 
 
 def _check_size(max_bytes: Any) -> int:
