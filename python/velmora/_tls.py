@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 
 from velmora import _sockio
 from velmora import _velmora as _m
+from velmora._readiness import _Gate
 from velmora._task import CancelledError, spawn
 from velmora._time import sleep, timeout
 
@@ -85,8 +86,6 @@ class TLS:
 
     def __init__(self, stream: Stream, context: _ssl.SSLContext, server_side: bool,
                  server_hostname: str | None) -> None:
-        from velmora.net import _Gate
-
         self._stream = stream
         self._in = _ssl.MemoryBIO()
         self._out = _ssl.MemoryBIO()

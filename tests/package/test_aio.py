@@ -51,8 +51,10 @@ def test_every_call_runs_on_the_one_asyncio_thread_and_the_loop_ends_with_the_ru
 
 def test_cancelling_the_velmora_task_cancels_the_asyncio_task():
     seen = threading.Event()
+    started = threading.Event()
 
     async def slow():
+        started.set()
         try:
             await asyncio.sleep(30)
         except asyncio.CancelledError:
@@ -61,7 +63,7 @@ def test_cancelling_the_velmora_task_cancels_the_asyncio_task():
 
     async def main():
         task = velmora.spawn(velmora.aio.run(slow()))
-        await velmora.sleep(0.05)
+        assert await velmora.to_thread(started.wait, 10)
         task.cancel()
         with pytest.raises(velmora.CancelledError):
             await task

@@ -58,8 +58,14 @@ def _package_imports():
     for path in PACKAGE.glob("*.py"):
         tree = ast.parse(path.read_text())
         top = set(map(id, tree.body))
+        # Imports for type checkers only never run.
+        typing_only = {id(n) for block in tree.body
+                       if isinstance(block, ast.If) and ast.unparse(block.test) == "TYPE_CHECKING"
+                       for n in ast.walk(block)}
         deps = set()
         for node in ast.walk(tree):
+            if id(node) in typing_only:
+                continue
             if isinstance(node, ast.ImportFrom) and node.module == "velmora":
                 found = {alias.name for alias in node.names}
             elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("velmora."):
