@@ -302,13 +302,21 @@ def _job(token: int, spin: int, fail: bool):
 
 
 _tokens = iter(range(1, 1 << 62))
+_tokens_lock = threading.Lock()
+
+
+def _next_token():
+    """A token no other scenario gets: a range iterator is not safe to
+    advance from several threads at once."""
+    with _tokens_lock:
+        return next(_tokens)
 
 
 def sc_blocking(rt, rng):
     spin = rng.choice([0, 10, 1000, 20000])
     fail = rng.random() < 0.2
     abort = rng.random() < 0.2
-    token = next(_tokens)
+    token = _next_token()
 
     async def run():
         ctl, event, result = rt._spawn_blocking(_job, token, spin, fail=fail)
@@ -395,7 +403,7 @@ def sc_callbacks(rt, rng):
 
     async def run():
         done = m.Event()
-        ids = [next(_tokens) for _ in range(k)]
+        ids = [_next_token() for _ in range(k)]
         left = [k]
 
         def make(cid):

@@ -28,6 +28,13 @@ import velmora._velmora as m
 def threads():
     return len(os.listdir("/proc/self/task"))
 
+# Some runtimes under the interpreter (a race detector's) start a helper
+# thread of their own with the first thread the process creates: let that
+# happen before any count is taken.
+_first = threading.Thread(target=lambda: None)
+_first.start()
+_first.join()
+
 from velmora_testsupport import run_until as wait_for
 
 def wait(event, timeout=10):
