@@ -32,7 +32,7 @@ trap 'rm -rf "$report_dir"' EXIT
 export TSAN_OPTIONS="log_path=$report_dir/tsan suppressions=$PWD/tools/tsan-suppressions.txt second_deadlock_stack=1 history_size=4"
 export PYTHONFAULTHANDLER=1
 # Tests that cap the address space skip themselves: the detector reserves more.
-export VELMORA_SANITIZED=1
+export VELMORA_SANITIZED=thread
 
 status=0
 timeout --signal=TERM 2400 .venv-tsan/bin/python -m pytest -q -p no:cacheprovider \

@@ -3,6 +3,7 @@ start rule and retirement of blocking threads, and BlockingTaskCtl.abort.
 Runtimes configured differently from the session's run in a subprocess."""
 
 import contextvars
+import os
 import subprocess
 import sys
 import textwrap
@@ -436,6 +437,8 @@ def test_a_lone_submitter_never_strands_its_next_job():
     assert out == "[]\n"
 
 
+@pytest.mark.skipif(os.environ.get("VELMORA_SANITIZED") == "thread",
+                    reason="the race detector reserves more address space than the limit")
 def test_failed_thread_start_is_a_fault_and_frees_the_slot():
     out = run_script("""
         import resource
