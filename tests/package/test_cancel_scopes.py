@@ -68,16 +68,24 @@ def test_an_uncancelled_scope_catches_nothing():
     assert run(main) == (False, False, False)
 
 
-def test_cancel_from_a_plain_thread_and_a_scope_made_outside_any_task():
-    scope = CancelScope()  # made outside any task, entered in one
+def test_cancel_from_a_plain_thread_and_scopes_made_elsewhere():
+    outside = CancelScope()  # made outside any task, entered in one
 
-    async def main():
-        threading.Timer(0.02, scope.cancel).start()
+    async def enter(scope):
         with scope:
             await velmora.sleep(10)
         return scope.cancelled_caught
 
-    assert run(main) is True
+    async def main():
+        threading.Timer(0.02, outside.cancel).start()
+        first = await enter(outside)
+        made_here = CancelScope()  # made in this task, entered in another
+        task = velmora.spawn(enter(made_here))
+        await velmora.sleep(0.01)
+        threading.Timer(0.01, made_here.cancel).start()
+        return first, await task
+
+    assert run(main) == (True, True)
 
 
 # --- nesting and shields ------------------------------------------------------------
