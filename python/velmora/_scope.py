@@ -161,7 +161,9 @@ class CancelScope:
         task = self._task
         if self._state != _ACTIVE or task is None:
             raise RuntimeError(f"{self!r} is not active: it must be entered before it exits")
-        if _current_task.get() is not task:
+        current = _current_task.get()
+        # (A task abandoned at the end of a run is closed outside any task.)
+        if current is not task and not (current is None and exc_type is GeneratorExit):
             raise RuntimeError(f"{self!r} was entered in {task!r} and cannot be exited in "
                                f"another task")
         lock = _stripes[id(task) % _STRIPES]
