@@ -26,8 +26,8 @@ import threading
 from types import TracebackType
 from typing import Any, Callable
 
-from velmora._task import (_STRIPES, SPENT_ENTRY, CancelledError, Task, _carry_out,
-                           _current_task, _stripes)
+from velmora._task import (_STRIPES, ARM_DEADLINES, SPENT_ENTRY, CancelledError, Task,
+                           _carry_out, _current_task, _stripes)
 from velmora._timers import current_time, timers
 
 _INF = math.inf
@@ -146,8 +146,8 @@ class CancelScope:
         self._parent = task._scope
         task._scope = self
         self._state = _ACTIVE
-        if self._deadline != _INF:
-            task._prep = True  # armed before the task's next wait
+        if self._deadline != _INF and task._aborted is False:
+            task._aborted = ARM_DEADLINES  # armed before the task's next wait
         todo = None
         if self._cancel_called or self._shield or self._on_cancel is not None:
             todo = task._update_locked()

@@ -88,7 +88,7 @@ class Task(Generic[T]):
 
     __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
                  "_cancel_requested", "_retrieved", "_callbacks", "_driver",
-                 "_home", "_cancel_hook", "_name", "_scope", "_prep", "__weakref__")
+                 "_home", "_cancel_hook", "_name", "_scope", "__weakref__")
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         self._done = False  # __del__ reads it
@@ -102,21 +102,23 @@ class Task(Generic[T]):
         # Made when the task first waits (a task that never waits needs
         # none): the handle through which cancel() aborts its waits.
         self._checkpoint: _m.Waiter | None = None
-        # Under the stripe lock, always in line with the scopes:
+        # Changed under the stripe lock, always in line with the scopes:
         #   True:  the task is cancelled; its checkpoint is aborted (or will
         #          be when taken), so every engine wait fails at once. Read
         #          by the awaits that do not go through an engine wait.
         #   None:  not cancelled, but the checkpoint was aborted by a
         #          cancellation that a scope has caught since: the driver
         #          takes a fresh one before the next wait.
-        #   False: not cancelled, the checkpoint is clean.
-        self._aborted: bool | None = False
+        #   ARM_DEADLINES (0): not cancelled, the checkpoint is clean, and a
+        #          scope with a deadline was entered since the last wait.
+        #   False: not cancelled, the checkpoint is clean, nothing to do.
+        # Anything but False makes the driver call _before_wait before the
+        # next wait (one state, so that the check costs one load per step
+        # and a task one field).
+        self._aborted: bool | int | None = False
         # The innermost cancel scope the task is in (each links to the one
         # around it); None: only the task's own cancel() applies.
         self._scope: Any = None
-        # True when the driver must call _before_wait before the next wait:
-        # a fresh checkpoint is due, or a scope's deadline is not armed yet.
-        self._prep = False
         self._result: Any = None
         self._exception: BaseException | None = None
         self._cancel_requested = False
@@ -221,8 +223,8 @@ class Task(Generic[T]):
         return checkpoint
 
     def _before_wait(self, checkpoint: _m.Waiter | None = None) -> _m.Waiter | None:
-        """Called by the driver before the task waits, when `_prep` is set
-        (and before the first wait). Arms the deadlines of the scopes the
+        """Called by the driver before the task waits, when `_aborted` is not
+        False (and before the first wait). Arms the deadlines of the scopes the
         task has entered since its last wait: a scope that the task leaves
         without waiting in it (a timeout around work that does not wait)
         never costs a timer. Returns a fresh checkpoint for the driver to
@@ -233,7 +235,6 @@ class Task(Generic[T]):
         expired = None
         lock = _stripes[id(self) % _STRIPES]
         lock.acquire()
-        self._prep = False
         scope = self._scope
         while scope is not None:
             if scope._entry is None and scope._deadline != _INF:
@@ -248,6 +249,8 @@ class Task(Generic[T]):
         if self._aborted is None:
             if checkpoint is None:
                 checkpoint = _m.Waiter.checkpoint()
+            self._aborted = False
+        elif self._aborted is ARM_DEADLINES:
             self._aborted = False
         if checkpoint is not None:
             self._checkpoint = checkpoint
@@ -414,7 +417,6 @@ class Task(Generic[T]):
                 hook = self._cancel_hook
         elif self._aborted:
             self._aborted = None  # the driver takes a fresh checkpoint
-            self._prep = True
         if checkpoint is None and hook is None and fired is None:
             return None
         return hook, checkpoint, fired
@@ -495,31 +497,31 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
         except BaseException:
             pending = task._throw_in()
         while True:
-            if task._prep:
-                checkpoint = task._before_wait()
-                if checkpoint is not None:
-                    try:
-                        yield checkpoint
-                    except GeneratorExit:
-                        raise
-                    except BaseException:
-                        # Cancelled again meanwhile: the await raises it.
-                        pending = task._throw_in()
-                        continue
+            if task._aborted is not False and task._before_wait() is not None:
+                try:
+                    yield task._checkpoint  # the fresh one _before_wait made
+                except GeneratorExit:
+                    raise
+                except BaseException:
+                    # Cancelled again meanwhile: the await raises it.
+                    pending = task._throw_in()
+                    continue
             try:
-                value = yield pending
+                pending = yield pending  # now the value to send in
             except GeneratorExit:
                 raise
             except BaseException:
                 pending = task._throw_in()
             else:
-                pending = send(value)
+                pending = send(pending)
     except BaseException:
         if task._ended_by_exception():
             raise
 
 
 _FINISHED = object()
+# Task._aborted when a scope's deadline waits to be armed (see Task._setup).
+ARM_DEADLINES = 0
 _INF = float("inf")
 # The timer entry of a scope whose deadline had passed when it was armed:
 # cancelling it does nothing.
