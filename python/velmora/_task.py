@@ -478,9 +478,10 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
     # long as the task and is part of every pending task's memory.
     #
     # It passes each value the coroutine yields on to the engine itself
-    # (rather than `yield from`) so that it can put a fresh checkpoint in
-    # front of it when a cancel scope has caught a cancellation since the
-    # previous wait; what the engine throws in is passed on to the
+    # (rather than `yield from`) so that, before the wait, it can arm the
+    # deadlines of the scopes entered since the previous one and put a
+    # fresh checkpoint in front of it when a cancel scope has caught a
+    # cancellation meanwhile; what the engine throws in is passed on to the
     # coroutine at the await it is suspended in.
     pending = task._first_step()
     if pending is _FINISHED:
