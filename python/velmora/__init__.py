@@ -11,20 +11,22 @@
 """
 
 from velmora import _velmora, aio, from_thread, net, process
-from velmora._introspect import Metrics, all_tasks, dump_tasks, metrics
 from velmora._blocking import to_thread
 from velmora._group import TaskGroup, gather
+from velmora._introspect import Metrics, all_tasks, dump_tasks, metrics
 from velmora._runner import run
+from velmora._scope import CancelScope
 from velmora._signals import signal
 from velmora._sync import Event, Lock, Queue, QueueEmpty, QueueFull, Semaphore
 from velmora._task import CancelledError, Task, checkpoint, current_task, spawn
-from velmora._time import sleep, timeout
+from velmora._time import current_time, fail_after, move_on_after, sleep, timeout
 
 __version__ = _velmora.__version__
 
 __all__ = [
-    "CancelledError", "Event", "Lock", "Metrics", "Queue", "QueueEmpty", "QueueFull",
-    "Semaphore", "Task", "TaskGroup", "aio", "all_tasks", "checkpoint", "current_task",
-    "dump_tasks", "from_thread", "gather", "metrics", "net", "process", "run", "signal",
-    "sleep", "spawn", "timeout", "to_thread",
+    "CancelScope", "CancelledError", "Event", "Lock", "Metrics", "Queue", "QueueEmpty",
+    "QueueFull", "Semaphore", "Task", "TaskGroup", "aio", "all_tasks", "checkpoint",
+    "current_task", "current_time", "dump_tasks", "fail_after", "from_thread", "gather",
+    "metrics", "move_on_after", "net", "process", "run", "signal", "sleep", "spawn", "timeout",
+    "to_thread",
 ]

@@ -8,7 +8,8 @@ from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
 from velmora import _velmora as _m
-from velmora._task import CancelledError, Task, _new_task, current_task
+from velmora._scope import CancelScope
+from velmora._task import CancelledError, Task, _cancel_point, _new_task
 
 T = TypeVar("T")
 
@@ -79,8 +80,11 @@ async def _as_coroutine(aw: Awaitable[T]) -> T:
 
 class TaskGroup:
     """`async with TaskGroup() as tg: tg.spawn(coro)`: waits for every child
-    on exit. When a child fails (or the body raises), the other children are
-    cancelled and the group raises an ExceptionGroup of the failures."""
+    on exit. The group is a cancel scope around its body and its children:
+    when a child fails (or the body raises), the group cancels it, so the
+    other children and the body are cancelled, and the group raises an
+    ExceptionGroup of the failures. A cancellation of the task around the
+    group cancels the children too; the group still waits for them."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -89,11 +93,19 @@ class TaskGroup:
         self._children: set[Task[Any]] = set()
         self._errors: list[BaseException] = []
         self._failed = False
+        self._cancelling = False  # children spawned from now on are cancelled at once
         self._closed = False
-        self._parent: Task[Any] | None = None
+        self._scope: CancelScope | None = None
 
     async def __aenter__(self) -> TaskGroup:
-        self._parent = current_task()
+        if self._scope is not None:
+            raise RuntimeError("this TaskGroup has already been entered")
+        scope = CancelScope()
+        # Run when the scope comes to be cancelled, whoever cancels it: a
+        # failing child, the body, or a cancellation around the group.
+        scope._on_cancel = self._cancel_children
+        self._scope = scope
+        scope.__enter__()
         return self
 
     def spawn(self, coro: Coroutine[Any, Any, T]) -> Task[T]:
@@ -103,7 +115,7 @@ class TaskGroup:
                 raise RuntimeError("this TaskGroup has finished")
             task: Task[T] = _new_task(coro, "TaskGroup.spawn()")
             self._children.add(task)
-            cancel_now = self._failed
+            cancel_now = self._cancelling
         task.add_done_callback(self._child_done)
         task._start()
         if cancel_now:
@@ -130,35 +142,46 @@ class TaskGroup:
 
     def _child_done(self, task: Task[Any]) -> None:
         if self._settle(task):
-            self._cancel_children()
+            self._cancel()
+
+    def _cancel(self) -> None:
+        scope = self._scope
+        if scope is not None:
+            scope.cancel()  # its _on_cancel cancels the children
+        else:
+            self._cancel_children()  # spawned into without `async with`
 
     def _cancel_children(self) -> None:
         with self._lock:
+            self._cancelling = True
             children = list(self._children)
         for child in children:
             child.cancel()
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> bool:
-        if exc is not None:
-            with self._lock:
-                self._failed = True
-            self._cancel_children()
-        cancelled = await self._wait_children()
+        scope = self._scope
+        assert scope is not None, "TaskGroup exited without being entered"
+        if exc is not None and not isinstance(exc, CancelledError):
+            self._cancel()
+        # Shielded: the children are waited for whatever cancels this task
+        # meanwhile (a cancellation reaching the group cancels them).
+        with CancelScope(shield=True):
+            await self._wait_children()
+        caught = scope.__exit__(exc_type, exc, tb)
         with self._lock:
             errors = list(self._errors)
         if errors:
             if exc is not None and not isinstance(exc, CancelledError):
                 errors.insert(0, exc)
             raise BaseExceptionGroup("unhandled errors in a TaskGroup", errors)
-        if cancelled is not None:
-            raise cancelled
-        return False
+        if exc is None:
+            # Cancelled from outside while it waited: raise it here rather
+            # than at some later await.
+            await _cancel_point()
+        return caught
 
-    async def _wait_children(self) -> CancelledError | None:
-        """Waits for every child; returns the CancelledError that hit the
-        parent meanwhile (children are then cancelled and still awaited)."""
-        cancelled: CancelledError | None = None
+    async def _wait_children(self) -> None:
         while True:
             # A child can be done before its callback has run: settle it here,
             # or its failure could be read after the group has exited.
@@ -169,22 +192,8 @@ class TaskGroup:
             with self._lock:
                 if not self._children:
                     self._closed = True
-                    break
+                    return
                 child = next(iter(self._children))
-            while not child.done():
-                waiter = child._done_waiter()
-                if waiter is None:
-                    break
-                try:
-                    await waiter
-                except CancelledError as e:
-                    cancelled = e
-                    with self._lock:
-                        self._failed = True
-                    self._cancel_children()
-                    if self._parent is not None:
-                        # Wait for the children without being cancelled again.
-                        await self._parent._absorb_interrupt()
-        if cancelled is not None and self._parent is not None:
-            self._parent._reinstate_cancel()
-        return cancelled
+            waiter = child._done_waiter()
+            if waiter is not None:
+                await waiter

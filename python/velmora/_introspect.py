@@ -9,7 +9,7 @@ from typing import Any, TextIO
 
 from velmora import _runtime
 from velmora._task import Task, live_tasks, main_task
-from velmora._time import pending_timers
+from velmora._timers import pending_timers
 
 
 def all_tasks() -> list[Task[Any]]:

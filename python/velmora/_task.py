@@ -16,6 +16,7 @@ from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
 from velmora import _runtime as _runtime_mod
 from velmora import _velmora as _m
 from velmora._runtime import current_runtime
+from velmora._timers import current_time, timers
 
 T = TypeVar("T")
 
@@ -77,19 +78,22 @@ def _check_coroutine(coro: Any, what: str) -> None:
 class Task(Generic[T]):
     """A coroutine running on the runtime, made by `velmora.spawn`.
 
-    Each task owns a checkpoint: the handle through which `cancel()` throws
-    CancelledError into it at its current await, or at its next one if it is
-    running at that moment. A cancelled task keeps getting CancelledError at
-    every following await until it finishes.
+    Each task owns a checkpoint: the handle through which a cancellation
+    throws CancelledError into it at its current await, or at its next one
+    if it is running at that moment. Whether the task is cancelled is decided
+    by its cancel scopes (velmora._scope): the task itself is the outermost
+    one, which `cancel()` cancels, so a cancelled task keeps getting
+    CancelledError at every following await until it finishes (apart from
+    the awaits inside a shielded scope).
 
-    The package's own awaitables (timeout, TaskGroup, gather, to_thread) use
-    only the cancellation interface below the public methods; nothing else
-    reaches into a task.
+    The package's own awaitables (cancel scopes, TaskGroup, gather,
+    to_thread) use only the cancellation interface below the public methods;
+    nothing else reaches into a task.
     """
 
     __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
                  "_cancel_requested", "_retrieved", "_callbacks", "_driver",
-                 "_home", "_cancel_hook", "_name", "__weakref__")
+                 "_home", "_cancel_hook", "_name", "_scope", "__weakref__")
 
     def __init__(self, coro: Coroutine[Any, Any, T] | None = None, track: bool = True,
                  key: object = None) -> None:
@@ -102,9 +106,23 @@ class Task(Generic[T]):
         # Made when the task first waits (a task that never waits needs
         # none): the handle through which cancel() aborts its waits.
         self._checkpoint: _m.Waiter | None = None
-        # Set by a cancellation while the current checkpoint stays aborted:
-        # read by the awaits that do not go through an engine wait.
-        self._aborted = False
+        # Changed under the stripe lock, always in line with the scopes:
+        #   True:  the task is cancelled; its checkpoint is aborted (or will
+        #          be when taken), so every engine wait fails at once. Read
+        #          by the awaits that do not go through an engine wait.
+        #   None:  not cancelled, but the checkpoint was aborted by a
+        #          cancellation that a scope has caught since: the driver
+        #          takes a fresh one before the next wait.
+        #   ARM_DEADLINES (0): not cancelled, the checkpoint is clean, and a
+        #          scope with a deadline was entered since the last wait.
+        #   False: not cancelled, the checkpoint is clean, nothing to do.
+        # Anything but False makes the driver call _before_wait before the
+        # next wait (one state, so that the check costs one load per step
+        # and a task one field).
+        self._aborted: bool | int | None = False
+        # The innermost cancel scope the task is in (each links to the one
+        # around it); None: only the task's own cancel() applies.
+        self._scope: Any = None
         self._result: Any = None
         self._exception: BaseException | None = None
         self._cancel_requested = False
@@ -203,30 +221,51 @@ class Task(Generic[T]):
         return False
 
     def _take_checkpoint(self) -> _m.Waiter:
-        """A fresh checkpoint for the task's waits, aborted at once if the
-        task is cancelled."""
-        checkpoint = _m.Waiter.checkpoint()
-        lock = _stripes[id(self) % _STRIPES]
-        lock.acquire()
-        self._checkpoint = checkpoint
-        aborted = self._aborted
-        lock.release()
-        if aborted:
-            checkpoint.abort()
+        """The checkpoint of the task's first wait (see _before_wait)."""
+        checkpoint = self._before_wait(_m.Waiter.checkpoint())
+        assert checkpoint is not None
         return checkpoint
 
-    def _abort(self) -> None:
-        """Aborts the current checkpoint (or the one the task takes next)."""
+    def _before_wait(self, checkpoint: _m.Waiter | None = None) -> _m.Waiter | None:
+        """Called by the driver before the task waits, when `_aborted` is not
+        False (and before the first wait). Arms the deadlines of the scopes the
+        task has entered since its last wait: a scope that the task leaves
+        without waiting in it (a timeout around work that does not wait)
+        never costs a timer. Returns a fresh checkpoint for the driver to
+        await first when one is due (aborted at once if the task is
+        cancelled), else None."""
+        if checkpoint is None and self._aborted is None:
+            checkpoint = _m.Waiter.checkpoint()
+        expired = None
         lock = _stripes[id(self) % _STRIPES]
         lock.acquire()
-        self._aborted = True
-        checkpoint = self._checkpoint
-        lock.release()
-        hook = self._cancel_hook
-        if hook is not None:
-            hook()
+        scope = self._scope
+        while scope is not None:
+            if scope._entry is None and scope._deadline != _INF:
+                # Under the task's lock, so that a deadline moved from
+                # another thread meanwhile re-arms this entry (_rearm).
+                if scope._deadline > current_time():
+                    scope._entry = timers.add_at(scope._deadline, scope._expire)
+                else:
+                    scope._entry = SPENT_ENTRY
+                    expired = [scope] if expired is None else [*expired, scope]
+            scope = scope._parent
+        if self._aborted is None:
+            if checkpoint is None:
+                checkpoint = _m.Waiter.checkpoint()
+            self._aborted = False
+        elif self._aborted is ARM_DEADLINES:
+            self._aborted = False
         if checkpoint is not None:
+            self._checkpoint = checkpoint
+        aborted = self._aborted
+        lock.release()
+        if aborted and checkpoint is not None:
             checkpoint.abort()
+        if expired is not None:
+            for scope in expired:
+                scope.cancel()
+        return checkpoint
 
     def _finish(self, result: Any, exception: BaseException | None) -> None:
         self._result = result
@@ -286,11 +325,22 @@ class Task(Generic[T]):
         return event.waiter(None)
 
     def cancel(self) -> bool:
-        """Requests cancellation; returns False if the task is already done."""
+        """Requests cancellation; returns False if the task is already done.
+        The task is its own outermost cancel scope: this cancels it, so every
+        await of the task raises CancelledError from now on, except inside a
+        shielded scope."""
         if self._done:
             return False
+        lock = _stripes[id(self) % _STRIPES]
+        lock.acquire()
+        if self._cancel_requested:
+            lock.release()
+            return True
         self._cancel_requested = True
-        self._abort()
+        todo = self._update_locked()
+        lock.release()
+        if todo is not None:
+            _carry_out(todo)
         return True
 
     def cancelled(self) -> bool:
@@ -325,39 +375,59 @@ class Task(Generic[T]):
 
     # -- the cancellation interface of the package's own awaitables ---------
     #
-    # A timeout cancels the task itself (`_interrupt`) and, once its block
-    # is over, takes the task out of that cancellation again
-    # (`_absorb_interrupt`), keeping a cancel() the user asked for meanwhile
-    # (`_reinstate_cancel`). A TaskGroup whose parent is cancelled absorbs
-    # it too, waits for its children, then reinstates it. A blocking call
+    # Whether the task's awaits are cancelled follows from its chain of
+    # cancel scopes and its own cancel(); every change to them (a scope
+    # entered, exited, cancelled or shielded) is made under the task's stripe
+    # lock and ends with `_update_locked`, which brings the checkpoint in
+    # line. Delivery itself stays the engine's: aborting the checkpoint fails
+    # the task's current or next wait exactly once (one CAS in the engine),
+    # and every wait after it at once, until a scope that caught the
+    # cancellation makes the driver take a fresh checkpoint. A blocking call
     # settles a cancellation at once through a hook.
 
-    def _interrupt(self) -> None:
-        """Cancels the task's current wait (or its next) without recording a
-        user cancel(): the caller catches the CancelledError itself."""
-        if not self._done:
-            self._abort()
+    def _update_locked(self) -> tuple[Any, Any, list[Callable[[], Any]] | None] | None:
+        """Under the task's stripe lock, after a change to its scopes or its
+        cancel(): works out whether the task is cancelled now and updates
+        `_aborted`. Returns what the caller must do once it has released the
+        lock (see `_carry_out`), or None when there is nothing to do."""
+        cancelled = self._cancel_requested
+        fired: list[Callable[[], Any]] | None = None
+        scope = self._scope
+        if scope is not None:
+            chain = []
+            while scope is not None:
+                chain.append(scope)
+                scope = scope._parent
+            # Outermost first: a cancelled scope cancels what is inside it,
+            # up to a shielded scope, which only its own cancel() reaches.
+            for scope in reversed(chain):
+                if scope._cancel_called:
+                    cancelled = True
+                elif scope._shield:
+                    cancelled = False
+                if cancelled and scope._on_cancel is not None:
+                    # A TaskGroup's scope: its children are cancelled with it.
+                    if fired is None:
+                        fired = []
+                    fired.append(scope._on_cancel)
+                    scope._on_cancel = None
+        checkpoint = hook = None
+        if cancelled:
+            if self._aborted is not True:
+                # A stale checkpoint (None) is aborted already; aborting it
+                # again does nothing.
+                self._aborted = True
+                checkpoint = self._checkpoint
+                hook = self._cancel_hook
+        elif self._aborted:
+            self._aborted = None  # the driver takes a fresh checkpoint
+        if checkpoint is None and hook is None and fired is None:
+            return None
+        return hook, checkpoint, fired
 
     def _interrupted(self) -> bool:
-        """True while a cancellation is pending at the current checkpoint."""
-        return self._aborted
-
-    async def _absorb_interrupt(self) -> None:
-        """Takes a fresh checkpoint: the awaits that follow are no longer
-        cancelled by a cancellation already delivered."""
-        checkpoint = _m.Waiter.checkpoint()
-        lock = _stripes[id(self) % _STRIPES]
-        lock.acquire()
-        self._checkpoint = checkpoint
-        self._aborted = False
-        lock.release()
-        await checkpoint
-
-    def _reinstate_cancel(self) -> None:
-        """After `_absorb_interrupt`: cancels again if the user asked for a
-        cancel(), so that it is not lost."""
-        if self._cancel_requested:
-            self._abort()
+        """True while the task is cancelled (its awaits raise CancelledError)."""
+        return self._aborted is True
 
     def _swap_cancel_hook(self, hook: Callable[[], Any] | None) -> Callable[[], Any] | None:
         """Installs `hook`, which a cancellation calls before anything else
@@ -410,14 +480,21 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
     # quietly instead of failing on a reused coroutine. It keeps as few
     # locals as it can, and the work is in Task methods: its frame lives as
     # long as the task and is part of every pending task's memory.
+    #
+    # It passes each value the coroutine yields on to the engine itself
+    # (rather than `yield from`) so that, before the wait, it can arm the
+    # deadlines of the scopes entered since the previous one and put a
+    # fresh checkpoint in front of it when a cancel scope has caught a
+    # cancellation meanwhile; what the engine throws in is passed on to the
+    # coroutine at the await it is suspended in.
     pending = task._first_step()
     if pending is _FINISHED:
         return
-    # The coroutine waits for the first time: taking the checkpoint first
-    # makes it the owner of this wait and of every later one, so cancel()
-    # reaches them. Until `yield from` takes over, what the engine throws in
-    # (at the checkpoint or at that wait) is passed on to the coroutine.
+    send = task._coro.send
     try:
+        # The coroutine waits for the first time: taking the checkpoint first
+        # makes it the owner of this wait and of every later one, so a
+        # cancellation reaches them.
         try:
             yield task._take_checkpoint()
         except GeneratorExit:
@@ -425,22 +502,48 @@ def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
         except BaseException:
             pending = task._throw_in()
         while True:
+            if task._aborted is not False and task._before_wait() is not None:
+                try:
+                    yield task._checkpoint  # the fresh one _before_wait made
+                except GeneratorExit:
+                    raise
+                except BaseException:
+                    # Cancelled again meanwhile: the await raises it.
+                    pending = task._throw_in()
+                    continue
             try:
-                yield pending
-                break
+                pending = yield pending  # now the value to send in
             except GeneratorExit:
                 raise
             except BaseException:
                 pending = task._throw_in()
-        pending = yield from task._coro
+            else:
+                pending = send(pending)
     except BaseException:
         if task._ended_by_exception():
             raise
-    else:
-        task._finish(pending, None)
 
 
 _FINISHED = object()
+# Task._aborted when a scope's deadline waits to be armed (see Task._setup).
+ARM_DEADLINES = 0
+_INF = float("inf")
+# The timer entry of a scope whose deadline had passed when it was armed:
+# cancelling it does nothing.
+SPENT_ENTRY: list[Any] = [_INF, 0, None]
+
+
+def _carry_out(todo: tuple[Any, Any, list[Callable[[], Any]] | None]) -> None:
+    """What `_update_locked` left to do, without the lock: settle a blocking
+    call, abort the checkpoint, cancel the children of TaskGroups."""
+    hook, checkpoint, fired = todo
+    if hook is not None:
+        hook()
+    if checkpoint is not None:
+        checkpoint.abort()
+    if fired is not None:
+        for cancel_children in fired:
+            cancel_children()
 
 
 def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:
@@ -507,3 +610,11 @@ def _turn() -> Generator[Any, Any, None]:
 async def checkpoint() -> None:
     """A cancellation point that lets other work run first."""
     await _turn()
+
+
+async def _cancel_point() -> None:
+    """Raises CancelledError if the calling task is cancelled, without a
+    trip through the scheduler otherwise."""
+    task = current_task()
+    if task is not None and task._aborted:
+        await _set_event.waiter(None)

@@ -24,8 +24,9 @@ from typing import Any, Awaitable, Callable, Mapping, Self, Sequence
 
 from velmora import _runtime, _time
 from velmora import _velmora as _m
+from velmora._readiness import _deadline, _Gate
+from velmora._scope import CancelScope
 from velmora._task import CancelledError, Task, current_task, spawn
-from velmora.net import _deadline, _Gate
 
 __all__ = ["PIPE", "DEVNULL", "STDOUT", "PipeStream", "Process", "TimeoutExpired",
            "open", "run"]
@@ -287,22 +288,11 @@ async def _despite_cancel(wait: Callable[[], Awaitable[Any]]) -> None:
     """Awaits `wait()` to its end even in a cancelled task: cleanup that must
     finish (a killed child to reap, helper tasks to settle). A cancellation
     that arrives meanwhile stays pending for the awaits after it."""
-    task = current_task()
-    shielded = False
-    try:
-        while True:
-            try:
-                await wait()
-                return
-            except CancelledError:
-                if task is None:
-                    raise
-                await task._absorb_interrupt()
-                shielded = True
-    finally:
-        if shielded:
-            assert task is not None
-            task._reinstate_cancel()
+    if current_task() is None:
+        await wait()
+        return
+    with CancelScope(shield=True):
+        await wait()
 
 
 def _pipe_pair(spec: Any, child_reads: bool) -> tuple[Any, int | None]:
