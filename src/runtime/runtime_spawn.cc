@@ -29,7 +29,8 @@ VELMORA_METHOD(runtime_spawn_coro) {
     context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
   }
-  schedule(rt.work, new SendTask(Ref::borrow(coro), std::move(context), Ref::none(), Ref()));
+  schedule(rt.work, new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()},
+                                 Ref::none()));
   Py_RETURN_NONE;
 }
 
