@@ -58,7 +58,7 @@ bool is_waiter(PyObject* o) {
 }
 
 void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
-  WaiterObject* w = as_waiter(waiter);
+  WaiterBody* w = as_waiter(waiter);
   bool expected = false;
   // Acq_rel: one step takes the Waiter; __next__ reads the flag with acquire.
   if (!w->registered.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
@@ -91,7 +91,7 @@ void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
 
   Shared<WaitState> ws;
   if (coro.owner && is_waiter(coro.owner.get())) {
-    WaiterObject* o = as_waiter(coro.owner.get());  // kept alive by the wait
+    WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
     Shared<AbortCell> cell = o->abort_cell;
     ws = Shared<WaitState>::make(n, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
     publish_state(o, ws);
