@@ -196,9 +196,9 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   parkers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     stealers.push_back(queues[i].stealer());
-    parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd));
+    parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd()));
   }
-  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, io_fds);
+  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, std::move(io_fds));
   rt.work.workers_shutdown.store(false, std::memory_order_release);
   rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);

@@ -26,7 +26,7 @@ class WorkerRegistry final : public RefCounted {
       : stealers(std::move(stealers)),
         parkers(std::move(parkers)),
         idle(this->parkers.size()),
-        io(io_fds) {}
+        io(std::move(io_fds)) {}
 
   size_t size() const { return parkers.size(); }
 
