@@ -5,11 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "events/event.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
+#include "sync/eventfd.h"
 #include "sync/wake_fd.h"
 #include "work/parker.h"
 #include "work/schedule.h"
@@ -31,14 +31,6 @@ const sigset_t* all_signals() {
     return s;
   }();
   return &set;
-}
-
-void write_one(int fd) {
-  const uint64_t one = 1;
-  if (::write(fd, &one, sizeof one) == sizeof one || errno != EAGAIN) return;
-  uint64_t drained;
-  (void)!::read(fd, &drained, sizeof drained);
-  (void)!::write(fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -107,7 +99,7 @@ void IoPolling::close() {
 }
 
 void IoPolling::kick() const {
-  if (fds_.kick_fd() >= 0) write_one(fds_.kick_fd());
+  if (fds_.kick_fd() >= 0) signal_eventfd(fds_.kick_fd());
 }
 
 int IoPolling::fetch(IoRegistry& registry, epoll_event* buf, int cap, Parker* parker) {

@@ -28,8 +28,6 @@ class WorkerRegistry final : public RefCounted {
         idle(this->parkers.size()),
         io(std::move(io_fds)) {}
 
-  size_t size() const { return parkers.size(); }
-
   const std::vector<Stealer<Task>> stealers;
   const std::vector<std::shared_ptr<Parker>> parkers;
   IdleWorkers idle;
