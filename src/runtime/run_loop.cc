@@ -57,11 +57,6 @@ constexpr bool kHoldUnparks = false;
 constexpr bool kHoldUnparks = true;
 #endif
 
-// The loop's descriptors are owned as shares, like the ones it publishes:
-// closed with the last one. An empty share stands for no descriptor (-1).
-Shared<SharedFd> own(int fd) { return Shared<SharedFd>::make(fd); }
-int fd_of(const Shared<SharedFd>& fd) { return fd ? fd->fd() : -1; }
-
 bool register_fd(int epfd, int fd, uint32_t events, uint64_t token) {
   epoll_event ev{};
   ev.events = events;
@@ -116,14 +111,14 @@ class RunLoop {
       raise_os_error(errno);
       return false;
     }
-    poll_ = own(ep);
+    poll_.reset(ep);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       raise_os_error(errno);
       return false;
     }
-    wake_ = own(wake);
-    if (!register_fd(poll_->fd(), wake_->fd(), EPOLLIN | EPOLLRDHUP | EPOLLET, WAKE_TOKEN)) {
+    wake_.reset(wake);
+    if (!register_fd(poll_.get(), wake_.get(), EPOLLIN | EPOLLRDHUP | EPOLLET, WAKE_TOKEN)) {
       raise_os_error(errno);
       return false;
     }
@@ -134,26 +129,26 @@ class RunLoop {
     // repeats the other end is closed once only: a second close could hit
     // whatever another thread opened in between.
     const auto ours = [this](uint32_t fd) {
-      return static_cast<int>(fd) == poll_->fd() || static_cast<int>(fd) == wake_->fd();
+      return static_cast<int>(fd) == poll_.get() || static_cast<int>(fd) == wake_.get();
     };
     // A number beyond INT_MAX is not a descriptor we could have opened.
     const auto valid = [](uint32_t fd) { return fd <= static_cast<uint32_t>(INT_MAX); };
-    if (!ours(sock_r) && valid(sock_r)) sock_r_ = own(static_cast<int>(sock_r));
+    if (!ours(sock_r) && valid(sock_r)) sock_r_.reset(static_cast<int>(sock_r));
     if (!ours(sock_w) && sock_w != sock_r && valid(sock_w)) {
-      sock_w_ = own(static_cast<int>(sock_w));
+      sock_w_.reset(static_cast<int>(sock_w));
     }
     if (!valid(sock_r)) {
       PyErr_SetString(PyExc_RuntimeError, "out of range integral type conversion attempted");
       return false;
     }
-    if (!register_fd(poll_->fd(), static_cast<int>(sock_r), EPOLLIN | EPOLLRDHUP | EPOLLET,
+    if (!register_fd(poll_.get(), static_cast<int>(sock_r), EPOLLIN | EPOLLRDHUP | EPOLLET,
                      SIGNAL_TOKEN)) {
       raise_runtime_os_error(errno);
       return false;
     }
     if (!open_readiness_set()) return false;
     // ScheduledIO registers with the readiness set (see open_readiness_set).
-    int dup = fcntl(io_->fd(), F_DUPFD_CLOEXEC, 3);
+    int dup = fcntl(io_.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
       raise_os_error(errno);
       return false;
@@ -165,10 +160,10 @@ class RunLoop {
     // take its descriptor out of, while we add it, and the record would be
     // released with epoll still reporting its address.
     std::vector<Shared<IoState>> kept = kept_registrations(rt_.io_registry);
-    rt_.io_registry.poll_fd.store(own(dup));
-    rt_.wake_fd.publish(std::move(wake_));
-    carry_registrations_over(rt_.io_registry, rt_.work, io_->fd(), std::move(kept));
-    live_ = start_workers(rt_, runtime_, IoPollFds{io_->fd(), std::move(kick_), std::move(watch_)});
+    rt_.io_registry.poll_fd.store(Shared<SharedFd>::make(UniqueFd(dup)));
+    rt_.wake_fd.publish(Shared<SharedFd>::make(std::move(wake_)));
+    carry_registrations_over(rt_.io_registry, rt_.work, io_.get(), std::move(kept));
+    live_ = start_workers(rt_, runtime_, IoPollFds{io_.get(), std::move(kick_), std::move(watch_)});
     if (!live_) {
       rt_.wake_fd.clear();
       rt_.io_registry.poll_fd.clear();
@@ -190,22 +185,22 @@ class RunLoop {
       raise_os_error(errno);
       return false;
     }
-    io_ = own(io);
+    io_.reset(io);
     int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (kick < 0) {
       raise_os_error(errno);
       return false;
     }
-    kick_ = own(kick);
+    kick_.reset(kick);
     int watch = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (watch < 0) {
       raise_os_error(errno);
       return false;
     }
-    watch_ = own(watch);
-    if (!register_fd(io_->fd(), kick_->fd(), EPOLLIN | EPOLLET, kKickToken) ||
-        !register_fd(poll_->fd(), watch_->fd(), EPOLLIN | EPOLLET, WATCH_TOKEN) ||
-        (rt_.threads == 0 && !register_fd(poll_->fd(), io_->fd(), EPOLLIN, IO_TOKEN))) {
+    watch_.reset(watch);
+    if (!register_fd(io_.get(), kick_.get(), EPOLLIN | EPOLLET, kKickToken) ||
+        !register_fd(poll_.get(), watch_.get(), EPOLLIN | EPOLLET, WATCH_TOKEN) ||
+        (rt_.threads == 0 && !register_fd(poll_.get(), io_.get(), EPOLLIN, IO_TOKEN))) {
       raise_os_error(errno);
       return false;
     }
@@ -233,11 +228,11 @@ class RunLoop {
     // Workers woken for the last batch start now that the loop has let go
     // of the interpreter.
     held_unparks_.flush();
-    int n = epoll_wait(poll_->fd(), events_.data(), MAX_EVENTS, timeout);
+    int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout);
     if (n < 0 && errno == EINTR) {
       interrupted = true;
       // Collect what the signal brought (normally the signal socket's byte).
-      n = epoll_wait(poll_->fd(), events_.data(), MAX_EVENTS, 0);
+      n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, 0);
       if (n < 0) n = 0;
     } else if (n < 0) {
       err = errno;
@@ -309,7 +304,7 @@ class RunLoop {
     if (!pool_->io.callbacks_pending()) return;
     for (Ref& callback : pool_->io.take_callbacks()) call_readiness_callback(std::move(callback));
     last_callback_ = monotonic_now();
-    if (!loop_polls_ && register_fd(poll_->fd(), io_->fd(), EPOLLIN, IO_TOKEN)) {
+    if (!loop_polls_ && register_fd(poll_.get(), io_.get(), EPOLLIN, IO_TOKEN)) {
       loop_polls_ = true;
       pool_->io.set_loop_polls(true);
       pool_->io.kick();  // a worker asleep in the set leaves it
@@ -318,7 +313,7 @@ class RunLoop {
 
   // Hands the set back to the workers: one is woken to poll it.
   void stop_loop_polling() {
-    epoll_ctl(poll_->fd(), EPOLL_CTL_DEL, io_->fd(), nullptr);
+    epoll_ctl(poll_.get(), EPOLL_CTL_DEL, io_.get(), nullptr);
     loop_polls_ = false;
     pool_->io.set_loop_polls(false);
     wake_idle_worker(*pool_, WakeMode::Forced);
@@ -369,7 +364,7 @@ class RunLoop {
   size_t read_signal_batch() {
     size_t n = 0;
     while (n < SIGNAL_BUFFER) {
-      ssize_t got = recv(fd_of(sock_r_), signal_buffer_.data() + n, SIGNAL_BUFFER - n, 0);
+      ssize_t got = recv(sock_r_.get(), signal_buffer_.data() + n, SIGNAL_BUFFER - n, 0);
       if (got > 0) {
         n += static_cast<size_t>(got);
       } else if (got < 0 && errno == EINTR) {
@@ -405,7 +400,7 @@ class RunLoop {
     // Stop listening on the signal socket currently stored.
     uint32_t fd;
     if (socket_fileno(rt_.ssock_r, &fd)) {
-      epoll_ctl(poll_->fd(), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+      epoll_ctl(poll_.get(), EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
     } else {
       PyErr_Clear();
     }
@@ -413,7 +408,7 @@ class RunLoop {
       rt_.io_registry.release_pending.store(false, std::memory_order_release);
       release_closed_registrations(rt_.io_registry);
     } else {
-      close_registrations_at_shutdown(rt_.io_registry, io_->fd());
+      close_registrations_at_shutdown(rt_.io_registry, io_.get());
     }
     stop_workers(rt_.work, *live_);
     live_.reset();
@@ -424,10 +419,10 @@ class RunLoop {
 
   PyObject* runtime_;
   RuntimeState& rt_;
-  Shared<SharedFd> poll_, wake_, sock_r_, sock_w_;
+  UniqueFd poll_, wake_, sock_r_, sock_w_;
   // The readiness set, its kick eventfd and watchdog timer (the last two
   // belong to the pool once it starts).
-  Shared<SharedFd> io_, kick_, watch_;
+  UniqueFd io_, kick_, watch_;
   Shared<WorkerRegistry> pool_;
   // Whether the readiness set is in the loop's epoll instance (always when
   // no worker exists), and when the loop last called a readiness callback.

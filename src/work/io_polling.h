@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "sync/shared.h"
 #include "sync/shared_fd.h"
 
 namespace velmora {
@@ -52,16 +51,16 @@ inline constexpr uint64_t kKickToken = 0;
 inline constexpr int64_t kWatchAfterNs = 10'000'000;
 
 // The descriptors a pool polls with, made by the run loop. `io_fd` is the
-// readiness set (owned by the loop, which outlives the pool); the pool holds
-// shares of `kick` (an eventfd in the readiness set, ends a worker's poll)
-// and `watch` (the watchdog's timerfd, in the loop's epoll instance).
+// readiness set (owned by the loop, which outlives the pool); the pool owns
+// `kick` (an eventfd in the readiness set, ends a worker's poll) and `watch`
+// (the watchdog's timerfd, in the loop's epoll instance).
 struct IoPollFds {
   int io_fd = -1;
-  Shared<SharedFd> kick;
-  Shared<SharedFd> watch;
+  UniqueFd kick;
+  UniqueFd watch;
 
-  int kick_fd() const { return kick ? kick->fd() : -1; }
-  int watch_fd() const { return watch ? watch->fd() : -1; }
+  int kick_fd() const { return kick.get(); }
+  int watch_fd() const { return watch.get(); }
 };
 
 class IoPolling {
