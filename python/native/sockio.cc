@@ -8,11 +8,13 @@
 // And a would-block outcome is the normal case for an event-driven stream,
 // not an error worth an exception. These two functions keep the interpreter
 // and return None instead.
+// Python.h before any system header: it sets the feature macros they read.
+#include "binding/python.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "binding/python.h"
 #include "binding/ref.h"
 
 namespace {
