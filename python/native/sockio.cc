@@ -8,14 +8,18 @@
 // And a would-block outcome is the normal case for an event-driven stream,
 // not an error worth an exception. These two functions keep the interpreter
 // and return None instead.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Python.h before any system header: it sets the feature macros they read.
+#include "binding/python.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
+#include "binding/ref.h"
+
 namespace {
+
+using velmora::Ref;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -38,6 +42,30 @@ bool to_fd(PyObject* obj, int* fd) {
   return true;
 }
 
+// A simple buffer of an object, released when the view goes.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { release(); }
+
+  bool get(PyObject* obj) {
+    held_ = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0;
+    return held_;
+  }
+  const void* data() const { return view_.buf; }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+  void release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // recv(fd, n, /): up to n bytes; b"" at end of stream; None if nothing is
 // there yet.
 PyObject* sockio_recv(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -50,27 +78,26 @@ PyObject* sockio_recv(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_ValueError, "negative buffersize in recv");
     return nullptr;
   }
-  PyObject* buf = PyBytes_FromStringAndSize(nullptr, n);
-  if (buf == nullptr) return nullptr;
+  Ref buf = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+  if (!buf) return nullptr;
   ssize_t got;
   for (;;) {
-    got = ::recv(fd, PyBytes_AS_STRING(buf), static_cast<size_t>(n), 0);
+    got = ::recv(fd, PyBytes_AS_STRING(buf.get()), static_cast<size_t>(n), 0);
     if (got >= 0) break;
     const int err = errno;
     if (err == EINTR) {
-      if (PyErr_CheckSignals() < 0) {
-        Py_DECREF(buf);
-        return nullptr;
-      }
+      if (PyErr_CheckSignals() < 0) return nullptr;
       continue;
     }
-    Py_DECREF(buf);
+    buf.reset();
     if (would_block(err)) Py_RETURN_NONE;
     errno = err;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  if (got != n && _PyBytes_Resize(&buf, got) < 0) return nullptr;
-  return buf;
+  PyObject* bytes = buf.release();
+  // On failure the resize releases the object itself.
+  if (got != n && _PyBytes_Resize(&bytes, got) < 0) return nullptr;
+  return bytes;
 }
 
 // send(fd, data, /): the number of bytes sent; None if none fitted.
@@ -78,21 +105,18 @@ PyObject* sockio_send(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_arity("send", nargs)) return nullptr;
   int fd;
   if (!to_fd(args[0], &fd)) return nullptr;
-  Py_buffer view;
-  if (PyObject_GetBuffer(args[1], &view, PyBUF_SIMPLE) < 0) return nullptr;
+  BufferView view;
+  if (!view.get(args[1])) return nullptr;
   ssize_t sent;
   int err = 0;
   for (;;) {
-    sent = ::send(fd, view.buf, static_cast<size_t>(view.len), 0);
+    sent = ::send(fd, view.data(), view.size(), 0);
     if (sent >= 0) break;
     err = errno;
     if (err != EINTR) break;
-    if (PyErr_CheckSignals() < 0) {
-      PyBuffer_Release(&view);
-      return nullptr;
-    }
+    if (PyErr_CheckSignals() < 0) return nullptr;
   }
-  PyBuffer_Release(&view);
+  view.release();
   if (sent >= 0) return PyLong_FromSsize_t(sent);
   if (would_block(err)) Py_RETURN_NONE;
   errno = err;

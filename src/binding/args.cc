@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "binding/ref.h"
+
 namespace velmora {
 
 bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs,
@@ -55,10 +57,6 @@ bool bind_no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
   return true;
 }
 
-}  // namespace velmora
-
-namespace velmora {
-
 bool bind_args_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
@@ -66,18 +64,16 @@ bool bind_args_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject*
   // Lay the values out as vectorcall does: positionals, then keyword values.
   std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
   for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-  PyObject* names = PyTuple_New(nkw);
-  if (names == nullptr) return false;
+  Ref names = Ref::steal(PyTuple_New(nkw));
+  if (!names) return false;
   Py_ssize_t pos = 0, k = 0;
   PyObject *key, *value;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    PyTuple_SET_ITEM(names, k, Py_NewRef(key));
+    PyTuple_SET_ITEM(names.get(), k, Py_NewRef(key));
     stack[nargs + k] = value;
     ++k;
   }
-  bool ok = bind_args(p, stack.data(), nargs, names, out);
-  Py_DECREF(names);
-  return ok;
+  return bind_args(p, stack.data(), nargs, names.get(), out);
 }
 
 }  // namespace velmora

@@ -22,9 +22,7 @@ bool bind_args(const Params& params, PyObject* const* args, Py_ssize_t nargs,
 // For functions without parameters.
 bool bind_no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames);
 
-}  // namespace velmora
-
-namespace velmora {
-// The same for the (tuple, dict) calling convention of tp_new.
+// bind_args for the (tuple, dict) calling convention of tp_new.
 bool bind_args_dict(const Params& params, PyObject* args, PyObject* kwargs, PyObject** out);
+
 }  // namespace velmora

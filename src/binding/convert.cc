@@ -9,18 +9,15 @@
 namespace velmora {
 
 bool note_param(const char* param) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (exc == nullptr) return false;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
-  if (note != nullptr) {
-    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
-    if (r == nullptr) PyErr_Clear();
-    Py_XDECREF(r);
-    Py_DECREF(note);
-  } else {
-    PyErr_Clear();
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (!exc) return false;
+  {
+    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
+    Ref added =
+        note ? Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())) : Ref();
+    if (!added) PyErr_Clear();
   }
-  PyErr_SetRaisedException(exc);
+  PyErr_SetRaisedException(exc.release());
   return false;
 }
 

@@ -1,10 +1,10 @@
 #include "blocking/blocking_task_ctl.h"
 
 #include <atomic>
-#include <new>
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/native_object.h"
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "errors/exceptions.h"
@@ -13,27 +13,27 @@ namespace velmora {
 
 namespace {
 
-struct BlockingTaskCtlObject {
-  PyObject_HEAD
+// The body of a BlockingTaskCtl object.
+struct CtlBody {
   // Held by abort() from reading `thread_ident` until its exception is
   // pending, and by the blocking thread while it forgets the call: so an
   // abort lands either inside the call or not at all. A PyMutex, since both
   // sides are attached threads and a waiter must detach.
-  PyMutex lock;
+  PyMutex lock{};
   // Python identifier of the thread running the call; 0 before it starts and
   // once it has returned.
-  std::atomic<unsigned long> thread_ident;
+  std::atomic<unsigned long> thread_ident{0};
   // Set under `lock` when abort() made an exception pending for the call.
-  bool raised;
+  bool raised = false;
 };
 
-BlockingTaskCtlObject* ctl_of(PyObject* o) { return reinterpret_cast<BlockingTaskCtlObject*>(o); }
+CtlBody* ctl_of(PyObject* o) { return &native_of<CtlBody>(o); }
 
 PyObject* abort_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_no_args("abort", nargs, kwnames)) return nullptr;
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return nullptr;
-  BlockingTaskCtlObject* ctl = ctl_of(self);
+  CtlBody* ctl = ctl_of(self);
   PyMutex_Lock(&ctl->lock);
   // Relaxed: the mutex orders this read with the thread's clear.
   unsigned long ident = ctl->thread_ident.load(std::memory_order_relaxed);
@@ -48,13 +48,13 @@ PyMethodDef g_methods[] = {
 };
 
 PyType_Slot g_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<CtlBody>)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
 // Only _spawn_blocking makes controls.
-PyType_Spec g_spec = {"velmora._velmora.BlockingTaskCtl", sizeof(BlockingTaskCtlObject), 0,
+PyType_Spec g_spec = {"velmora._velmora.BlockingTaskCtl", sizeof(NativeObject<CtlBody>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       g_slots};
@@ -69,13 +69,7 @@ PyObject* blocking_task_ctl_type() {
 Ref new_blocking_task_ctl() {
   auto* type = reinterpret_cast<PyTypeObject*>(blocking_task_ctl_type());
   if (type == nullptr) return Ref();
-  Ref self = Ref::steal(type->tp_alloc(type, 0));
-  if (!self) return self;
-  BlockingTaskCtlObject* ctl = ctl_of(self.get());
-  ctl->lock = PyMutex{};
-  new (&ctl->thread_ident) std::atomic<unsigned long>(0);
-  ctl->raised = false;
-  return self;
+  return Ref::steal(new_native<CtlBody>(type));
 }
 
 void ctl_call_started(PyObject* ctl, unsigned long ident) {
@@ -85,7 +79,7 @@ void ctl_call_started(PyObject* ctl, unsigned long ident) {
 }
 
 void ctl_call_ended(PyObject* o) {
-  BlockingTaskCtlObject* ctl = ctl_of(o);
+  CtlBody* ctl = ctl_of(o);
   PyMutex_Lock(&ctl->lock);
   // Relaxed: the mutex orders this with abort()'s read-and-raise.
   const unsigned long ident = ctl->thread_ident.exchange(0, std::memory_order_relaxed);

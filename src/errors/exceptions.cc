@@ -37,9 +37,4 @@ PyObject* runtime_not_initialized_type() {
   });
 }
 
-PyObject* raise_cancelled(const char* message) {
-  if (PyObject* type = cancelled_error_type()) PyErr_SetString(type, message);
-  return nullptr;
-}
-
 }  // namespace velmora

@@ -10,7 +10,4 @@ PyObject* cancelled_error_type();
 PyObject* runtime_already_initialized_type();
 PyObject* runtime_not_initialized_type();
 
-// Sets `type(message)`; returns nullptr.
-PyObject* raise_cancelled(const char* message);
-
 }  // namespace velmora

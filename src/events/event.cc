@@ -1,11 +1,13 @@
 // The `Event` class and the native operations on it.
 #include "events/event.h"
 
-#include <new>
+#include <atomic>
+#include <deque>
 #include <optional>
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/native_object.h"
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "events/wait.h"
@@ -15,7 +17,19 @@ namespace velmora {
 
 namespace {
 
-EventObject* as_event(PyObject* o) { return reinterpret_cast<EventObject*>(o); }
+// The body of an Event object.
+struct EventBody {
+  // Guards `registrations` and every change of `flag`. A PyMutex because
+  // attached threads wait on it: contention detaches them.
+  PyMutex lock{};
+  // Changed only under `lock`, so under the lock "flag set => queue empty"
+  // always holds; read lock-free by is_set and the fast paths.
+  std::atomic<bool> flag{false};
+  // Released with the body (attached: registrations hold Python references).
+  std::deque<Registration> registrations;
+};
+
+EventBody* as_event(PyObject* o) { return &native_of<EventBody>(o); }
 
 PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // Like object(): extra arguments are an error unless a subclass's
@@ -25,24 +39,10 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "Event() takes no arguments");
     return nullptr;
   }
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  EventObject* e = as_event(self);
-  e->lock = PyMutex{};
-  new (&e->flag) std::atomic<bool>(false);
-  new (&e->registrations) std::deque<Registration>();
-  return self;
+  return new_native<EventBody>(type);
 }
 
-void event_dealloc(PyObject* self) {
-  EventObject* e = as_event(self);
-  // Releases the stale registrations (attached: they hold Python references).
-  e->registrations.~deque();
-  e->flag.~atomic();
-  free_instance(self);
-}
-
-void event_clear(EventObject* e) {
+void event_clear(EventBody* e) {
   if (!e->flag.load(std::memory_order_acquire)) return;
   PyMutex_Lock(&e->lock);
   bool expected = true;
@@ -92,13 +92,13 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(event_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<EventBody>)},
     {Py_tp_methods, g_methods},
     {Py_tp_doc, const_cast<char*>("Event()\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"velmora._velmora.Event", sizeof(EventObject), 0,
+PyType_Spec g_spec = {"velmora._velmora.Event", sizeof(NativeObject<EventBody>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
                       g_slots};
 
@@ -127,7 +127,7 @@ bool is_event(PyObject* o) {
 }
 
 void event_set(PyObject* event) {
-  EventObject* e = as_event(event);
+  EventBody* e = as_event(event);
   // Already set: a single load, no lock.
   if (e->flag.load(std::memory_order_acquire)) return;
   std::deque<Registration> fired;
@@ -150,7 +150,7 @@ void event_set(PyObject* event) {
 
 void event_register(PyObject* event, RuntimeState& rt, PyObject* runtime,
                     const Shared<WaitState>& ws, size_t index) {
-  EventObject* e = as_event(event);
+  EventBody* e = as_event(event);
   PyMutex_Lock(&e->lock);
   // Relaxed: the flag only changes under the lock we hold.
   if (e->flag.load(std::memory_order_relaxed)) {

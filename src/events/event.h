@@ -2,9 +2,7 @@
 // want to hear about its next set.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <deque>
 
 #include "binding/ref.h"
 #include "events/wait_state.h"
@@ -21,17 +19,6 @@ struct Registration {
   Ref runtime;
   Shared<WaitState> state;
   size_t index;
-};
-
-struct EventObject {
-  PyObject_HEAD
-  // Guards `registrations` and every change of `flag`. A PyMutex because
-  // attached threads wait on it: contention detaches them.
-  PyMutex lock;
-  // Changed only under `lock`, so under the lock "flag set => queue empty"
-  // always holds; read lock-free by is_set and the fast paths.
-  std::atomic<bool> flag;
-  std::deque<Registration> registrations;
 };
 
 // The `Event` class (borrowed; built once per process, nullptr with an

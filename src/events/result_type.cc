@@ -1,10 +1,10 @@
 // The `Result` class over a ResultStore.
-#include <new>
 #include <optional>
 
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "binding/fault.h"
+#include "binding/native_object.h"
 #include "binding/once.h"
 #include "binding/type_spec.h"
 #include "events/result.h"
@@ -14,12 +14,8 @@ namespace velmora {
 
 namespace {
 
-struct ResultObject {
-  PyObject_HEAD
-  ResultStore* store;
-};
-
-ResultStore& store_of(PyObject* o) { return *reinterpret_cast<ResultObject*>(o)->store; }
+// The body of a Result object is its store.
+ResultStore& store_of(PyObject* o) { return native_of<ResultStore>(o); }
 
 PyObject* alloc_result(PyTypeObject* type, size_t size) {
   // The slot array must be describable: size * pointer size may not exceed
@@ -28,19 +24,11 @@ PyObject* alloc_result(PyTypeObject* type, size_t size) {
   if (size > (static_cast<size_t>(PY_SSIZE_T_MAX) - (kPtr - 1)) / kPtr) {
     return raise_fault("capacity overflow");
   }
-  ResultStore* store;
   try {
-    store = new ResultStore(size);
+    return new_native<ResultStore>(type, size);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    delete store;
-    return nullptr;
-  }
-  reinterpret_cast<ResultObject*>(self)->store = store;
-  return self;
 }
 
 PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -52,24 +40,16 @@ PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return alloc_result(type, size);
 }
 
-void result_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  delete reinterpret_cast<ResultObject*>(self)->store;  // releases every slot value
-  free_instance(self);
-}
-
 // A Result takes part in the cyclic collector: a stored exception whose
 // traceback reaches the Result (through the frame that fetched it) is a
 // cycle that only the collector can free.
 int result_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  ResultStore* store = reinterpret_cast<ResultObject*>(self)->store;
-  return store != nullptr ? store->traverse(visit, arg) : 0;
+  return store_of(self).traverse(visit, arg);
 }
 
 int result_clear(PyObject* self) {
-  ResultStore* store = reinterpret_cast<ResultObject*>(self)->store;
-  if (store != nullptr) store->clear();
+  store_of(self).clear();
   return 0;
 }
 
@@ -94,7 +74,8 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(result_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    // Releases every slot value.
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<ResultStore>)},
     {Py_tp_traverse, reinterpret_cast<void*>(result_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(result_clear)},
     {Py_tp_methods, g_methods},
@@ -102,7 +83,7 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"velmora._velmora.Result", sizeof(ResultObject), 0,
+PyType_Spec g_spec = {"velmora._velmora.Result", sizeof(NativeObject<ResultStore>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
                           Py_TPFLAGS_HAVE_GC,
                       g_slots};

@@ -13,13 +13,11 @@ namespace velmora {
 namespace {
 
 void resume(RuntimeState& rt, WaitState& ws, Ref value) {
-  schedule_resume(rt.work, new SendTask(ws.coroutine.clone(), ws.context.clone(), std::move(value),
-                                   ws.owner.clone()));
+  schedule_resume(rt.work, new SendTask(ws.coro.clone(), std::move(value)));
 }
 
 void resume_throwing(RuntimeState& rt, WaitState& ws, Ref exception) {
-  schedule_resume(rt.work, new ThrowTask(ws.coroutine.clone(), ws.context.clone(),
-                                    std::move(exception), ws.owner.clone()));
+  schedule_resume(rt.work, new ThrowTask(ws.coro.clone(), std::move(exception)));
 }
 
 // The error to hand the coroutine when no value can be built for it.
@@ -28,14 +26,13 @@ Ref take_error() {
   return Ref::steal(exc);
 }
 
-void already_registered(RuntimeState& rt, Ref coroutine, Ref context, Ref owner) {
+void already_registered(RuntimeState& rt, Coroutine coro) {
   Ref message = Ref::steal(PyUnicode_FromString("Waiter already registered"));
   Ref exception =
       message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
   if (!exception) exception = take_error();
   if (!exception) return;
-  throw_into(rt.work, std::move(coroutine), std::move(context), std::move(owner),
-             std::move(exception));
+  throw_into(rt.work, std::move(coro), std::move(exception));
 }
 
 // Fails `ws` with the abort's CancelledError (or, should that exception not
@@ -60,12 +57,12 @@ bool is_waiter(PyObject* o) {
   return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
 }
 
-void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObject* waiter) {
-  WaiterObject* w = as_waiter(waiter);
+void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
+  WaiterBody* w = as_waiter(waiter);
   bool expected = false;
   // Acq_rel: one step takes the Waiter; __next__ reads the flag with acquire.
   if (!w->registered.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    already_registered(rt, std::move(coroutine), std::move(context), std::move(owner));
+    already_registered(rt, std::move(coro));
     return;
   }
   PyObject* events = w->events.get();
@@ -78,10 +75,10 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
     // owner and that wait would keep each other, and the coroutine, alive
     // for good (neither is seen by the cyclic collector). An abort of the
     // old owner then finds no wait, as it would find an inert one.
-    release_owner_state(owner.get());
-    owner.reset();
-    auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(context), std::move(coroutine),
-                                      Ref::borrow(waiter), Ref::borrow(runtime_object(rt)));
+    release_owner_state(coro.owner.get());
+    coro.owner = Ref::borrow(waiter);
+    auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(coro),
+                                      Ref::borrow(runtime_object(rt)));
     publish_state(w, ws);
     // Seq_cst: read after publishing, see publish_state.
     if (w->abort_cell->aborted.load(std::memory_order_seq_cst)) {
@@ -93,11 +90,10 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
   }
 
   Shared<WaitState> ws;
-  if (owner && is_waiter(owner.get())) {
-    WaiterObject* o = as_waiter(owner.get());
+  if (coro.owner && is_waiter(coro.owner.get())) {
+    WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
     Shared<AbortCell> cell = o->abort_cell;
-    ws = Shared<WaitState>::make(n, cell, std::move(context), std::move(coroutine),
-                                 std::move(owner), Ref::borrow(runtime_object(rt)));
+    ws = Shared<WaitState>::make(n, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
     publish_state(o, ws);
     // The owner was aborted while the coroutine ran (or is being aborted
     // now): fail at once, as an aborted checkpoint does, rather than queue a
@@ -107,8 +103,8 @@ void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObj
       return;
     }
   } else {
-    ws = Shared<WaitState>::make(n, Shared<AbortCell>::make(), std::move(context),
-                                 std::move(coroutine), Ref());
+    coro.owner.reset();
+    ws = Shared<WaitState>::make(n, Shared<AbortCell>::make(), std::move(coro));
   }
 
   // From the first registration on, the wait may be resumed and its

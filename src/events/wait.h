@@ -6,6 +6,7 @@
 
 #include "binding/ref.h"
 #include "events/wait_state.h"
+#include "work/coroutine.h"
 
 namespace velmora {
 
@@ -15,7 +16,7 @@ bool is_waiter(PyObject* o);
 
 // A coroutine step yielded `waiter`: record the coroutine in a WaitState and
 // register it with the Waiter's events and, for a timeout, the timer queue.
-void await_waiter(RuntimeState& rt, Ref coroutine, Ref context, Ref owner, PyObject* waiter);
+void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter);
 
 // Event number `index` of the wait (or its timeout, index 0) has happened.
 void fire(RuntimeState& rt, WaitState& ws, size_t index);

@@ -11,29 +11,26 @@
 #include "events/countdown.h"
 #include "events/result_store.h"
 #include "sync/shared.h"
+#include "work/coroutine.h"
 
 namespace velmora {
 
 class WaitState final : public RefCounted {
  public:
-  WaitState(size_t n_events, Shared<AbortCell> abort_cell, Ref context, Ref coroutine, Ref owner,
-            Ref runtime = Ref())
+  WaitState(size_t n_events, Shared<AbortCell> abort_cell, Coroutine coro, Ref runtime = Ref())
       : multi(n_events >= 2),
         results(multi ? std::make_unique<ResultStore>(n_events) : nullptr),
         remaining(n_events),
         abort_cell(std::move(abort_cell)),
-        context(std::move(context)),
-        coroutine(std::move(coroutine)),
-        owner(std::move(owner)),
+        coro(std::move(coro)),
         runtime(std::move(runtime)) {}
 
   const bool multi;
   const std::unique_ptr<ResultStore> results;  // only when multi
   Countdown remaining;                         // only when multi
   const Shared<AbortCell> abort_cell;
-  const Ref context;    // optional contextvars.Context
-  const Ref coroutine;
-  const Ref owner;      // optional checkpoint Waiter
+  // The suspended coroutine; its owner, if any, is a checkpoint Waiter.
+  const Coroutine coro;
   // The Runtime whose workers run the coroutine: an abort of the owner
   // queues its CancelledError step there. Set only for owned waits, the
   // only ones an abort can reach.

@@ -1,33 +1,25 @@
 #include "events/waiter.h"
 
-#include <new>
-
 #include "errors/exceptions.h"
 
 namespace velmora {
 
+WaiterBody::~WaiterBody() { take_state(this); }  // released here
+
 Ref new_waiter(PyTypeObject* type, Ref events, std::optional<size_t> timeout) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return Ref();
-  WaiterObject* w = as_waiter(self);
-  new (&w->timeout) std::optional<size_t>(timeout);
-  new (&w->events) Ref(std::move(events));
-  new (&w->abort_cell) Shared<AbortCell>(Shared<AbortCell>::make());
-  new (&w->state) std::atomic<WaitState*>(nullptr);
-  new (&w->registered) std::atomic<bool>(false);
-  return Ref::steal(self);
+  return Ref::steal(new_native<WaiterBody>(type, std::move(events), timeout));
 }
 
 // Seq_cst on both, pairing with the seq_cst accesses of `aborted`: a step
 // publishes its wait and then reads `aborted`, abort sets `aborted` and then
 // takes the wait, so at least one of them sees the other and the wait is
 // failed (exactly once, by its own guard) instead of being lost.
-void publish_state(WaiterObject* w, Shared<WaitState> ws) {
+void publish_state(WaiterBody* w, Shared<WaitState> ws) {
   WaitState* old = w->state.exchange(ws.leak(), std::memory_order_seq_cst);
   Shared<WaitState>::adopt(old);  // released here, on the attached step
 }
 
-Shared<WaitState> take_state(WaiterObject* w) {
+Shared<WaitState> take_state(WaiterBody* w) {
   return Shared<WaitState>::adopt(w->state.exchange(nullptr, std::memory_order_seq_cst));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "binding/native_object.h"
 #include "binding/ref.h"
 #include "events/abort_cell.h"
 #include "events/wait_state.h"
@@ -13,30 +14,38 @@
 
 namespace velmora {
 
-struct WaiterObject {
-  PyObject_HEAD
-  std::optional<size_t> timeout;  // microseconds of runtime clock
-  Ref events;                     // tuple of Events, in argument order
-  Shared<AbortCell> abort_cell;
+// The body of a Waiter object.
+struct WaiterBody {
+  WaiterBody(Ref events, std::optional<size_t> timeout)
+      : timeout(timeout), events(std::move(events)), abort_cell(Shared<AbortCell>::make()) {}
+  // Releases the current wait first: it may hold the last reference to a
+  // coroutine whose finalizer runs Python (attached).
+  ~WaiterBody();
+  WaiterBody(const WaiterBody&) = delete;
+  WaiterBody& operator=(const WaiterBody&) = delete;
+
+  const std::optional<size_t> timeout;  // microseconds of runtime clock
+  const Ref events;                     // tuple of Events, in argument order
+  const Shared<AbortCell> abort_cell;
   // The owned coroutine's current wait (checkpoints only), holding one
   // share. Accessed only by exchange, so whoever takes a pointer out owns
   // that share and nobody ever dereferences a pointer it does not own: no
   // reader can see a record being freed, hence no deferred reclamation.
   // The writers are the owning coroutine's steps (never two at once) and
   // `abort` (at most once per Waiter, behind its `aborted` CAS).
-  std::atomic<WaitState*> state;
-  std::atomic<bool> registered;
+  std::atomic<WaitState*> state{nullptr};
+  std::atomic<bool> registered{false};
 };
 
-inline WaiterObject* as_waiter(PyObject* o) { return reinterpret_cast<WaiterObject*>(o); }
+inline WaiterBody* as_waiter(PyObject* o) { return &native_of<WaiterBody>(o); }
 
 // A new Waiter of `type` over `events` (a tuple, not checked here).
 Ref new_waiter(PyTypeObject* type, Ref events, std::optional<size_t> timeout);
 
 // Publishes `ws` as the Waiter's current wait; the previous one is released.
-void publish_state(WaiterObject* w, Shared<WaitState> ws);
+void publish_state(WaiterBody* w, Shared<WaitState> ws);
 // Takes the current wait out, leaving the cell empty.
-Shared<WaitState> take_state(WaiterObject* w);
+Shared<WaitState> take_state(WaiterBody* w);
 
 // The `Waiter` class (borrowed; built once per process, nullptr with an
 // exception set on failure).

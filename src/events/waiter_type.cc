@@ -28,15 +28,6 @@ PyObject* waiter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_waiter(type, Ref::borrow(args), std::nullopt).release();
 }
 
-void waiter_dealloc(PyObject* self) {
-  WaiterObject* w = as_waiter(self);
-  take_state(w);  // released here
-  w->events.~Ref();
-  w->abort_cell.~Shared();
-  w->timeout.~optional();
-  free_instance(self);
-}
-
 PyObject* waiter_await(PyObject* self) { return Py_NewRef(self); }
 
 // Yields the Waiter itself until a step has taken it, then ends the
@@ -80,7 +71,7 @@ PyObject* py_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* py_abort(PyObject* self, PyObject*) {
-  WaiterObject* w = as_waiter(self);
+  WaiterBody* w = as_waiter(self);
   bool expected = false;
   // Seq_cst: see publish_state. The CAS makes the rest run at most once.
   if (!w->abort_cell->aborted.compare_exchange_strong(expected, true,
@@ -108,7 +99,7 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(waiter_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(waiter_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<WaiterBody>)},
     {Py_am_await, reinterpret_cast<void*>(waiter_await)},
     {Py_tp_iternext, reinterpret_cast<void*>(waiter_next)},
     {Py_tp_methods, g_methods},
@@ -116,7 +107,7 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"velmora._velmora.Waiter", sizeof(WaiterObject), 0,
+PyType_Spec g_spec = {"velmora._velmora.Waiter", sizeof(NativeObject<WaiterBody>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
                       g_slots};
 

@@ -25,6 +25,8 @@
 #include "runtime/runtime_state.h"
 #include "runtime/signals.h"
 #include "runtime/timers.h"
+#include "sync/shared.h"
+#include "sync/shared_fd.h"
 #include "work/held_unparks.h"
 #include "work/io_polling.h"
 #include "work/schedule.h"
@@ -54,27 +56,6 @@ constexpr bool kHoldUnparks = false;
 #else
 constexpr bool kHoldUnparks = true;
 #endif
-
-// A descriptor closed when the guard goes, unless released.
-class FdGuard {
- public:
-  FdGuard() = default;
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 bool register_fd(int epfd, int fd, uint32_t events, uint64_t token) {
   epoll_event ev{};
@@ -150,10 +131,13 @@ class RunLoop {
     const auto ours = [this](uint32_t fd) {
       return static_cast<int>(fd) == poll_.get() || static_cast<int>(fd) == wake_.get();
     };
-    if (!ours(sock_r)) sock_r_.reset(static_cast<int>(sock_r));
-    if (!ours(sock_w) && sock_w != sock_r) sock_w_.reset(static_cast<int>(sock_w));
-    if (sock_r > static_cast<uint32_t>(INT_MAX)) {
-      sock_r_.release();  // not a descriptor we could have opened
+    // A number beyond INT_MAX is not a descriptor we could have opened.
+    const auto valid = [](uint32_t fd) { return fd <= static_cast<uint32_t>(INT_MAX); };
+    if (!ours(sock_r) && valid(sock_r)) sock_r_.reset(static_cast<int>(sock_r));
+    if (!ours(sock_w) && sock_w != sock_r && valid(sock_w)) {
+      sock_w_.reset(static_cast<int>(sock_w));
+    }
+    if (!valid(sock_r)) {
       PyErr_SetString(PyExc_RuntimeError, "out of range integral type conversion attempted");
       return false;
     }
@@ -176,10 +160,10 @@ class RunLoop {
     // take its descriptor out of, while we add it, and the record would be
     // released with epoll still reporting its address.
     std::vector<Shared<IoState>> kept = kept_registrations(rt_.io_registry);
-    rt_.io_registry.poll_fd.store(Shared<SharedFd>::make(dup));
-    rt_.wake_fd.publish(Shared<SharedFd>::make(wake_.release()));
+    rt_.io_registry.poll_fd.store(Shared<SharedFd>::make(UniqueFd(dup)));
+    rt_.wake_fd.publish(Shared<SharedFd>::make(std::move(wake_)));
     carry_registrations_over(rt_.io_registry, rt_.work, io_.get(), std::move(kept));
-    live_ = start_workers(rt_, runtime_, {io_.get(), kick_.release(), watch_.release()});
+    live_ = start_workers(rt_, runtime_, IoPollFds{io_.get(), std::move(kick_), std::move(watch_)});
     if (!live_) {
       rt_.wake_fd.clear();
       rt_.io_registry.poll_fd.clear();
@@ -436,10 +420,10 @@ class RunLoop {
 
   PyObject* runtime_;
   RuntimeState& rt_;
-  FdGuard poll_, wake_, sock_r_, sock_w_;
+  UniqueFd poll_, wake_, sock_r_, sock_w_;
   // The readiness set, its kick eventfd and watchdog timer (the last two
   // belong to the pool once it starts).
-  FdGuard io_, kick_, watch_;
+  UniqueFd io_, kick_, watch_;
   Shared<WorkerRegistry> pool_;
   // Whether the readiness set is in the loop's epoll instance (always when
   // no worker exists), and when the loop last called a readiness callback.

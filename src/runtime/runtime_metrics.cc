@@ -48,10 +48,16 @@ VELMORA_METHOD(runtime_metrics) {
   if (!bind_no_args("_metrics", nargs, kwnames)) return nullptr;
   RuntimeState& rt = runtime_state(self);
   const size_t n = rt.threads;
+  // Null until the first pool starts. The per-worker lists are empty until
+  // then: a runtime that never ran may be configured for more workers than
+  // there is memory for.
   const WorkerStats* stats = rt.work.worker_stats.get();
-
+  const size_t listed = stats == nullptr ? 0 : n;
+  auto count = [stats](size_t i, std::atomic<uint64_t> WorkerStats::*field) -> uint64_t {
+    return (stats[i].*field).load(std::memory_order_relaxed);
+  };
   // Local queue lengths only exist while a pool runs.
-  std::vector<unsigned long long> local(n, 0);
+  std::vector<unsigned long long> local(listed, 0);
   rt.work.workers.with([&local](WorkerRegistry* reg) {
     if (reg == nullptr) return;
     for (size_t i = 0; i < reg->stealers.size() && i < local.size(); ++i) {
@@ -75,20 +81,23 @@ VELMORA_METHOD(runtime_metrics) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  auto relaxed = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   if (!put_int(d, "workers", static_cast<long long>(n)) ||
       !put_int(d, "spawned", rt.work.spawned.read()) ||
-      !put(d, "tasks_run", per_worker(n, [&](size_t i) { return relaxed(stats[i].tasks_run); })) ||
-      !put(d, "steals", per_worker(n, [&](size_t i) { return relaxed(stats[i].steals); })) ||
-      !put(d, "parks", per_worker(n, [&](size_t i) { return relaxed(stats[i].parks); })) ||
-      !put(d, "local_queue_depths", per_worker(n, [&](size_t i) { return local[i]; })) ||
+      !put(d, "tasks_run",
+           per_worker(listed, [&](size_t i) { return count(i, &WorkerStats::tasks_run); })) ||
+      !put(d, "steals",
+           per_worker(listed, [&](size_t i) { return count(i, &WorkerStats::steals); })) ||
+      !put(d, "parks",
+           per_worker(listed, [&](size_t i) { return count(i, &WorkerStats::parks); })) ||
+      !put(d, "local_queue_depths", per_worker(listed, [&](size_t i) { return local[i]; })) ||
       !put_int(d, "global_queue_depth", std::max<int64_t>(rt.work.global_depth.read(), 0)) ||
       !put_int(d, "registered_descriptors", static_cast<long long>(descriptors)) ||
       !put_int(d, "pending_timers", static_cast<long long>(timers)) ||
       !put_int(d, "blocking_threads", alive) ||
       !put_int(d, "blocking_busy", running) ||
       !put_int(d, "blocking_queue_depth", queued) ||
-      !put_int(d, "loop_wakeups", static_cast<long long>(relaxed(rt.loop_wakeups)))) {
+      !put_int(d, "loop_wakeups",
+               static_cast<long long>(rt.loop_wakeups.load(std::memory_order_relaxed)))) {
     return nullptr;
   }
   return dict.release();

@@ -1,6 +1,5 @@
 #include "runtime/runtime_state.h"
 
-#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -10,9 +9,7 @@ RuntimeState::RuntimeState(RuntimeConfig config)
       context(config.context),
       signals(std::move(config.signals)),
       blocking(config.threads_blocking, config.threads_blocking_timeout),
-      timer_queue(wake_fd) {
-  work.worker_stats = std::make_unique<WorkerStats[]>(threads);
-}
+      timer_queue(wake_fd) {}
 
 RuntimeState::~RuntimeState() {
   work.injector.drain([](Task* task) { drop_task(task); });

@@ -1,9 +1,10 @@
 // The `Runtime` class: constructor, properties and teardown.
-#include <new>
+#include <memory>
 
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "binding/fault.h"
+#include "binding/native_object.h"
 #include "binding/once.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
@@ -13,10 +14,9 @@ namespace velmora {
 
 namespace {
 
-struct RuntimeObject {
-  PyObject_HEAD
-  RuntimeState* state;
-};
+// The body of a Runtime object owns its record, which is large and whose
+// queues are over-aligned: it lives on the heap.
+using RuntimeBody = std::unique_ptr<RuntimeState>;
 
 bool add_signal(PyObject* item, std::unordered_set<uint8_t>& out) {
   uint8_t number;
@@ -77,22 +77,10 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !to_bool(a[3], "context", &config.context) || !convert_signals(a[4], config.signals)) {
     return nullptr;
   }
-  auto* state = new RuntimeState(std::move(config));
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    delete state;
-    return nullptr;
-  }
-  reinterpret_cast<RuntimeObject*>(self)->state = state;
-  state->object = self;
+  PyObject* self =
+      new_native<RuntimeBody>(type, std::make_unique<RuntimeState>(std::move(config)));
+  if (self != nullptr) runtime_state(self).object = self;
   return self;
-}
-
-void runtime_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<RuntimeObject*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 RuntimeState& st(PyObject* self) { return runtime_state(self); }
@@ -195,7 +183,7 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(runtime_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(runtime_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<RuntimeBody>)},
     {Py_tp_getset, g_getset},
     {Py_tp_methods, g_methods},
     {Py_tp_doc, const_cast<char*>("Runtime(threads, threads_blocking, threads_blocking_timeout, "
@@ -205,7 +193,7 @@ PyType_Slot g_slots[] = {
 
 PyType_Spec g_spec = {
     "velmora._velmora.Runtime",
-    sizeof(RuntimeObject),
+    sizeof(NativeObject<RuntimeBody>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     g_slots,
@@ -214,7 +202,7 @@ PyType_Spec g_spec = {
 }  // namespace
 
 RuntimeState& runtime_state(PyObject* runtime) {
-  return *reinterpret_cast<RuntimeObject*>(runtime)->state;
+  return *native_of<RuntimeBody>(runtime);
 }
 
 PyObject* runtime_type() {

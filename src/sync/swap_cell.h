@@ -37,8 +37,6 @@ class SwapCell {
     return fn(ptr_.load(std::memory_order_acquire));
   }
 
-  bool empty() const { return ptr_.load(std::memory_order_acquire) == nullptr; }
-
   // Publishes `value` and returns the previous holder once no reader can see
   // it any more. Acq_rel: release publishes the new holder's contents, acquire
   // lets the caller use the old one.

@@ -5,11 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "events/event.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
+#include "sync/eventfd.h"
 #include "sync/wake_fd.h"
 #include "work/parker.h"
 #include "work/schedule.h"
@@ -33,22 +33,12 @@ const sigset_t* all_signals() {
   return &set;
 }
 
-void write_one(int fd) {
-  const uint64_t one = 1;
-  if (::write(fd, &one, sizeof one) == sizeof one || errno != EAGAIN) return;
-  uint64_t drained;
-  (void)!::read(fd, &drained, sizeof drained);
-  (void)!::write(fd, &one, sizeof one);
-}
-
 }  // namespace
 
 IoPolling::~IoPolling() {
   // The run loop calls every posted callback before it stops the pool; should
   // one be left, it is not released here, where no thread state may exist.
   for (Ref& cb : callbacks_) (void)cb.release();
-  if (fds_.kick_fd >= 0) ::close(fds_.kick_fd);
-  if (fds_.watch_fd >= 0) ::close(fds_.watch_fd);
 }
 
 // Orders. Taking is a CAS with acquire and leaving a release, so a holder
@@ -65,7 +55,7 @@ bool IoPolling::try_take() {
 }
 
 void IoPolling::leave(bool watch) {
-  if (!watch || fds_.watch_fd < 0) {
+  if (!watch || fds_.watch_fd() < 0) {
     role_.fetch_and(~kHeld, std::memory_order_seq_cst);
     return;
   }
@@ -79,13 +69,13 @@ void IoPolling::arm_watch(int64_t deadline_ns) {
   itimerspec when{};
   when.it_value.tv_sec = deadline_ns / 1'000'000'000;
   when.it_value.tv_nsec = deadline_ns % 1'000'000'000;
-  timerfd_settime(fds_.watch_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+  timerfd_settime(fds_.watch_fd(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 bool IoPolling::watch_expired() {
   watch_armed_.store(false, std::memory_order_seq_cst);
   uint64_t expirations;
-  (void)!::read(fds_.watch_fd, &expirations, sizeof expirations);
+  (void)!::read(fds_.watch_fd(), &expirations, sizeof expirations);
   if (role_.load(std::memory_order_seq_cst) != 0) return false;  // held: its holder re-arms
   const int64_t left_at = left_at_ns_.load(std::memory_order_relaxed);
   if (now_ns() - left_at >= kWatchAfterNs) return true;
@@ -109,7 +99,7 @@ void IoPolling::close() {
 }
 
 void IoPolling::kick() const {
-  if (fds_.kick_fd >= 0) write_one(fds_.kick_fd);
+  if (fds_.kick_fd() >= 0) signal_eventfd(fds_.kick_fd());
 }
 
 int IoPolling::fetch(IoRegistry& registry, epoll_event* buf, int cap, Parker* parker) {

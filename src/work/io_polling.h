@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "binding/ref.h"
+#include "sync/shared_fd.h"
 
 namespace velmora {
 
@@ -50,25 +51,26 @@ inline constexpr uint64_t kKickToken = 0;
 inline constexpr int64_t kWatchAfterNs = 10'000'000;
 
 // The descriptors a pool polls with, made by the run loop. `io_fd` is the
-// readiness set (owned by the loop, which outlives the pool); `kick_fd` (an
-// eventfd in the readiness set, ends a worker's poll) and `watch_fd` (the
-// watchdog's timerfd, in the loop's epoll instance) are owned from then on.
+// readiness set (owned by the loop, which outlives the pool); the pool owns
+// `kick` (an eventfd in the readiness set, ends a worker's poll) and `watch`
+// (the watchdog's timerfd, in the loop's epoll instance).
 struct IoPollFds {
   int io_fd = -1;
-  int kick_fd = -1;
-  int watch_fd = -1;
+  UniqueFd kick;
+  UniqueFd watch;
+
+  int kick_fd() const { return kick.get(); }
+  int watch_fd() const { return watch.get(); }
 };
 
 class IoPolling {
  public:
-  explicit IoPolling(IoPollFds fds) : fds_(fds) {}
+  explicit IoPolling(IoPollFds fds) : fds_(std::move(fds)) {}
   ~IoPolling();
   IoPolling(const IoPolling&) = delete;
   IoPolling& operator=(const IoPolling&) = delete;
 
   bool enabled() const { return fds_.io_fd >= 0; }
-  int io_fd() const { return fds_.io_fd; }
-  int kick_fd() const { return fds_.kick_fd; }
 
   // Takes the poll role; false when another thread holds it or it is closed.
   bool try_take();

@@ -17,14 +17,12 @@
 // park() returns.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
+
+#include "sync/eventfd.h"
 
 namespace velmora {
 
@@ -92,7 +90,7 @@ public:
     void unpark() {
         const int prev = state_.exchange(kNotified, std::memory_order_release);
         if (prev == kPolling) {
-            kick();
+            signal_eventfd(kick_fd_);
             return;
         }
         if (prev != kParked) {
@@ -105,15 +103,6 @@ public:
     }
 
 private:
-    void kick() const {
-        const uint64_t one = 1;
-        if (::write(kick_fd_, &one, sizeof one) == sizeof one || errno != EAGAIN) return;
-        // The counter is saturated: reset it and write again.
-        uint64_t drained;
-        (void)!::read(kick_fd_, &drained, sizeof drained);
-        (void)!::write(kick_fd_, &one, sizeof one);
-    }
-
     static constexpr int kEmpty = 0;
     static constexpr int kParked = 1;
     static constexpr int kNotified = 2;

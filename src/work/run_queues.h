@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <new>
 
 #include "sync/striped_counter.h"
 #include "sync/swap_cell.h"
@@ -23,6 +23,33 @@ struct alignas(64) WorkerStats {
   std::atomic<uint64_t> parks{0};   // times it went to sleep
 };
 
+// The workers' statistics, one per worker index: made when the first pool
+// starts (a runtime that never runs needs none) and kept across runs.
+class WorkerStatsTable {
+ public:
+  WorkerStatsTable() = default;
+  WorkerStatsTable(const WorkerStatsTable&) = delete;
+  WorkerStatsTable& operator=(const WorkerStatsTable&) = delete;
+  ~WorkerStatsTable() { delete[] table_.load(std::memory_order_relaxed); }
+
+  // By the thread that starts a pool (one at a time). False when memory is
+  // short.
+  bool ensure(size_t workers) {
+    if (table_.load(std::memory_order_relaxed) != nullptr) return true;
+    auto* table = new (std::nothrow) WorkerStats[workers];
+    if (table == nullptr) return false;
+    // Release: a reader that sees the pointer sees the zeroed counts.
+    table_.store(table, std::memory_order_release);
+    return true;
+  }
+
+  // Null until the first pool starts.
+  WorkerStats* get() const { return table_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<WorkerStats*> table_{nullptr};
+};
+
 struct RunQueues {
   Injector<Task> injector;
   SwapCell<WorkerRegistry> workers;
@@ -34,8 +61,7 @@ struct RunQueues {
   // pops, the queue itself keeps no count) and coroutines spawned.
   StripedCounter global_depth;
   StripedCounter spawned;
-  // One per worker index; sized by the runtime's constructor.
-  std::unique_ptr<WorkerStats[]> worker_stats;
+  WorkerStatsTable worker_stats;
 };
 
 }  // namespace velmora

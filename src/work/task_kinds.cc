@@ -53,15 +53,14 @@ void finished(const Ref& owner) {
 }
 
 // Returns the TypeError to throw into the coroutine, or an empty Ref. Only a
-// refused object leaves the coroutine's handles with the caller.
-Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyObject* yielded) {
+// refused object leaves the coroutine with the caller.
+Ref handle_yield(RuntimeState& rt, Coroutine& coro, PyObject* yielded) {
   if (yielded == Py_None) {
-    schedule_deferred(rt.work, new SendTask(std::move(coroutine), std::move(context), Ref::none(),
-                                       std::move(owner)));
+    schedule_deferred(rt.work, new SendTask(std::move(coro), Ref::none()));
     return Ref();
   }
   if (is_waiter(yielded)) {
-    await_waiter(rt, std::move(coroutine), std::move(context), std::move(owner), yielded);
+    await_waiter(rt, std::move(coro), yielded);
     return Ref();
   }
   std::string msg = "cannot await " + safe_repr(yielded) +
@@ -72,21 +71,20 @@ Ref handle_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, PyO
   return Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
 }
 
-void after_yield(RuntimeState& rt, Ref& coroutine, Ref& context, Ref& owner, Ref yielded) {
-  Ref error = handle_yield(rt, coroutine, context, owner, yielded.get());
+void after_yield(RuntimeState& rt, Coroutine& coro, Ref yielded) {
+  Ref error = handle_yield(rt, coro, yielded.get());
   if (error) {
-    throw_into(rt.work, std::move(coroutine), std::move(context), std::move(owner), std::move(error));
+    throw_into(rt.work, std::move(coro), std::move(error));
   } else if (PyErr_Occurred()) {
     // The refusal's TypeError could not even be built.
-    PyErr_WriteUnraisable(coroutine.get());
+    PyErr_WriteUnraisable(coro.object.get());
   }
 }
 
 }  // namespace
 
-void throw_into(RunQueues& queues, Ref coroutine, Ref context, Ref owner, Ref exception) {
-  schedule(queues, new ThrowTask(std::move(coroutine), std::move(context), std::move(exception),
-                             std::move(owner)));
+void throw_into(RunQueues& queues, Coroutine coro, Ref exception) {
+  schedule(queues, new ThrowTask(std::move(coro), std::move(exception)));
 }
 
 void CallbackTask::run(RuntimeState&) {
@@ -109,20 +107,20 @@ void SendTask::run(RuntimeState& rt) {
   PyObject* out = nullptr;
   PySendResult status;
   {
-    EnteredContext entered(context_.get());
-    status = PyIter_Send(coroutine_.get(), value_.get(), &out);
+    EnteredContext entered(coro_.context.get());
+    status = PyIter_Send(coro_.object.get(), value_.get(), &out);
   }
   Ref yielded = Ref::steal(out);
   switch (status) {
     case PYGEN_RETURN:
-      finished(owner_);
+      finished(coro_.owner);
       break;
     case PYGEN_ERROR: {
       PyObject* exc = PyErr_GetRaisedException();
-      report_unhandled("UNHANDLED COROUTINE ERROR ", coroutine_.get());
+      report_unhandled("UNHANDLED COROUTINE ERROR ", coro_.object.get());
       PyErr_DisplayException(exc);
       Py_DECREF(exc);
-      finished(owner_);
+      finished(coro_.owner);
       break;
     }
     case PYGEN_NEXT:
@@ -132,7 +130,7 @@ void SendTask::run(RuntimeState& rt) {
         schedule_deferred(rt.work, this);
         return;
       }
-      after_yield(rt, coroutine_, context_, owner_, std::move(yielded));
+      after_yield(rt, coro_, std::move(yielded));
       break;
   }
   delete this;
@@ -142,26 +140,27 @@ void ThrowTask::run(RuntimeState& rt) {
   Ref yielded;
   {
     // Changes made by a throw step happen in a copy and are dropped with it.
-    Ref copy = context_ ? Ref::steal(PyContext_Copy(context_.get())) : Ref();
-    if (context_ && !copy) PyErr_Clear();
+    const Ref& context = coro_.context;
+    Ref copy = context ? Ref::steal(PyContext_Copy(context.get())) : Ref();
+    if (context && !copy) PyErr_Clear();
     EnteredContext entered(copy.get());
-    PyObject* args[] = {coroutine_.get(), exception_.get()};
+    PyObject* args[] = {coro_.object.get(), exception_.get()};
     yielded = Ref::steal(PyObject_VectorcallMethod(
         throw_name(), args, 2, nullptr));
   }
   if (yielded) {
-    after_yield(rt, coroutine_, context_, owner_, std::move(yielded));
+    after_yield(rt, coro_, std::move(yielded));
   } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyErr_Clear();
-    finished(owner_);
+    finished(coro_.owner);
   } else {
     // Displayed, never "printed": printing treats SystemExit as a request
     // to end the process, which a coroutine on a worker must not make.
     PyObject* exc = PyErr_GetRaisedException();
-    report_unhandled("UNHANDLED COROUTINE THROW ", coroutine_.get());
+    report_unhandled("UNHANDLED COROUTINE THROW ", coro_.object.get());
     PyErr_DisplayException(exc);
     Py_DECREF(exc);
-    finished(owner_);
+    finished(coro_.owner);
   }
   delete this;
 }

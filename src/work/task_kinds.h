@@ -4,6 +4,7 @@
 #include "binding/ref.h"
 #include "events/wait_state.h"
 #include "sync/shared.h"
+#include "work/coroutine.h"
 #include "work/task.h"
 
 namespace velmora {
@@ -28,38 +29,27 @@ class SetEventTask final : public Task {
   Ref event_;
 };
 
-// One coroutine step by send. `context` and `owner` may be empty.
+// One coroutine step by send.
 class SendTask final : public Task {
  public:
-  SendTask(Ref coroutine, Ref context, Ref value, Ref owner)
-      : coroutine_(std::move(coroutine)),
-        context_(std::move(context)),
-        value_(std::move(value)),
-        owner_(std::move(owner)) {}
+  SendTask(Coroutine coro, Ref value) : coro_(std::move(coro)), value_(std::move(value)) {}
   void run(RuntimeState& rt) override;
 
  private:
-  Ref coroutine_;
-  Ref context_;
+  Coroutine coro_;
   Ref value_;
-  Ref owner_;
 };
 
 // One coroutine step by throw.
 class ThrowTask final : public Task {
  public:
-  ThrowTask(Ref coroutine, Ref context, Ref exception, Ref owner)
-      : coroutine_(std::move(coroutine)),
-        context_(std::move(context)),
-        exception_(std::move(exception)),
-        owner_(std::move(owner)) {}
+  ThrowTask(Coroutine coro, Ref exception)
+      : coro_(std::move(coro)), exception_(std::move(exception)) {}
   void run(RuntimeState& rt) override;
 
  private:
-  Ref coroutine_;
-  Ref context_;
+  Coroutine coro_;
   Ref exception_;
-  Ref owner_;
 };
 
 // Fires a timed wait's state with index 0 once its deadline has passed.
@@ -75,6 +65,6 @@ class TimerFireTask final : public Task {
 struct RunQueues;
 
 // Queues a ThrowTask of `exception` (an exception instance) with `schedule`.
-void throw_into(RunQueues& queues, Ref coroutine, Ref context, Ref owner, Ref exception);
+void throw_into(RunQueues& queues, Coroutine coro, Ref exception);
 
 }  // namespace velmora

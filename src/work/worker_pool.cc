@@ -43,7 +43,8 @@ struct Worker {
   // Tasks taken since the last fairness turn.
   uint32_t ticks = 0;
 
-  WorkerStats& stats() const { return state->work.worker_stats[index]; }
+  // Made before the pool starts (start_workers).
+  WorkerStats& stats() const { return state->work.worker_stats.get()[index]; }
 };
 
 // Every this many tasks a worker looks at the global queue and at the
@@ -205,6 +206,7 @@ bool spawn_worker(Worker* worker, pthread_t* thread) {
 
 std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, IoPollFds io_fds) {
   const size_t n = rt.threads;
+  if (!rt.work.worker_stats.ensure(n)) return nullptr;
   std::vector<LocalQueue<Task>> queues(n);
   std::vector<Stealer<Task>> stealers;
   std::vector<std::shared_ptr<Parker>> parkers;
@@ -212,9 +214,9 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   parkers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     stealers.push_back(queues[i].stealer());
-    parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd));
+    parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd()));
   }
-  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, io_fds);
+  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, std::move(io_fds));
   rt.work.workers_shutdown.store(false, std::memory_order_release);
   rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);

@@ -28,9 +28,7 @@ class WorkerRegistry final : public RefCounted {
       : stealers(std::move(stealers)),
         parkers(std::move(parkers)),
         idle(this->parkers.size()),
-        io(io_fds) {}
-
-  size_t size() const { return parkers.size(); }
+        io(std::move(io_fds)) {}
 
   const std::vector<Stealer<Task>> stealers;
   const std::vector<std::shared_ptr<Parker>> parkers;

@@ -29,12 +29,13 @@ import velmora._velmora as m
 def threads():
     return len(os.listdir("/proc/self/task"))
 
-# Some runtimes under the interpreter (a race detector's) start a helper
-# thread of their own with the first thread the process creates: let that
-# happen before any count is taken.
-_first = threading.Thread(target=lambda: None)
-_first.start()
-_first.join()
+def base_threads():
+    # The thread count to compare with, taken after a first thread has come
+    # and gone: a race detector starts a helper thread of its own then.
+    first = threading.Thread(target=lambda: None)
+    first.start()
+    first.join()
+    return threads()
 
 from velmora_testsupport import run_until as wait_for
 
@@ -255,7 +256,7 @@ def test_without_blocking_threads_spawn_blocking_is_refused():
     checks; nothing is queued and no thread starts."""
     out = run_script("""
         rt = m.Runtime(0, 0, 30, False, [])
-        base = threads()
+        base = base_threads()
         ran = []
         for _ in range(3):
             try:
@@ -277,7 +278,7 @@ def test_without_blocking_threads_spawn_blocking_is_refused():
 def test_one_blocking_thread_runs_many_queued_jobs_in_order():
     out = run_script("""
         rt = m.Runtime(0, 1, 30, False, [])
-        base = threads()
+        base = base_threads()
         order, idents = [], set()
         def job(i):
             order.append(i)
@@ -296,7 +297,7 @@ def test_one_blocking_thread_runs_many_queued_jobs_in_order():
 def test_more_jobs_than_threads_never_exceeds_the_limit():
     out = run_script("""
         rt = m.Runtime(0, 3, 30, False, [])
-        base = threads()
+        base = base_threads()
         lock = threading.Lock()
         running = peak = 0
         idents = set()
@@ -331,7 +332,7 @@ def test_more_jobs_than_threads_never_exceeds_the_limit():
 def test_second_job_while_the_first_thread_idles_starts_a_second_thread():
     out = run_script("""
         rt = m.Runtime(0, 2, 30, False, [])
-        base = threads()
+        base = base_threads()
         ctl, ev, res = rt._spawn_blocking(lambda: None)
         wait(ev)
         time.sleep(0.05)  # the thread is back waiting for work
@@ -345,7 +346,7 @@ def test_second_job_while_the_first_thread_idles_starts_a_second_thread():
 def test_idle_timeout_zero_retires_at_once_and_threads_come_back():
     out = run_script("""
         rt = m.Runtime(0, 2, 0, False, [])
-        base = threads()
+        base = base_threads()
         for _ in range(3):
             ctl, ev, res = rt._spawn_blocking(threading.get_ident)
             wait(ev)
@@ -358,7 +359,7 @@ def test_idle_timeout_zero_retires_at_once_and_threads_come_back():
 def test_overflowing_idle_timeout_means_threads_never_retire():
     out = run_script("""
         rt = m.Runtime(0, 1, 2**64 - 1, False, [])
-        base = threads()
+        base = base_threads()
         ctl, ev, res = rt._spawn_blocking(lambda: None)
         wait(ev)
         time.sleep(0.5)
@@ -373,7 +374,7 @@ def test_overflowing_idle_timeout_means_threads_never_retire():
 def test_idle_threads_retire_after_the_timeout():
     out = run_script("""
         rt = m.Runtime(0, 2, 1, False, [])
-        base = threads()
+        base = base_threads()
         replies = [rt._spawn_blocking(time.sleep, 0.05) for _ in range(2)]
         for _, ev, _ in replies:
             wait(ev)

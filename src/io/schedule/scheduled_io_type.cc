@@ -33,21 +33,10 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   }
   Shared<IoState> io = register_io(rt->io_registry, fd);
   if (!io) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    // Nothing will ever close it: unregister before giving up.
-    close_io(rt->io_registry, rt->work, *io);
-    return nullptr;
-  }
-  reinterpret_cast<ScheduledIOObject*>(self)->io = io.leak();
+  PyObject* self = new_native<ScheduledIOBody>(type, io);
+  // Nothing will ever close it: unregister before giving up.
+  if (self == nullptr) close_io(rt->io_registry, rt->work, *io);
   return self;
-}
-
-// Releases this object's share only: the descriptor stays registered until
-// close() or the run loop's shutdown.
-void scheduled_io_dealloc(PyObject* self) {
-  if (IoState* io = reinterpret_cast<ScheduledIOObject*>(self)->io) io->release();
-  free_instance(self);
 }
 
 template <const Direction& Dir>
@@ -106,13 +95,13 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(scheduled_io_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(scheduled_io_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native<ScheduledIOBody>)},
     {Py_tp_methods, g_methods},
     {Py_tp_doc, const_cast<char*>("ScheduledIO(fd)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"velmora._velmora.ScheduledIO", sizeof(ScheduledIOObject), 0,
+PyType_Spec g_spec = {"velmora._velmora.ScheduledIO", sizeof(NativeObject<ScheduledIOBody>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
 
 }  // namespace
