@@ -857,6 +857,74 @@ def process_children(rt, n):
     _package_case(rt, n, one)
 
 
+_TLS_CONTEXTS: list[Any] = []
+
+
+def _tls_contexts() -> tuple[Any, Any]:
+    """A server context with a self-signed certificate made once with
+    `openssl req`, and a client context that trusts it."""
+    import shutil
+    import ssl
+    import subprocess
+    import tempfile
+
+    if not _TLS_CONTEXTS:
+        openssl = shutil.which("openssl")
+        if openssl is None:
+            raise RuntimeError("the tls case needs the openssl command")
+        directory = tempfile.mkdtemp(prefix="velmora-leakcheck-")
+        cert, key = os.path.join(directory, "c.pem"), os.path.join(directory, "c.key")
+        subprocess.run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        server = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        server.load_cert_chain(cert, key)
+        client = ssl.create_default_context(cafile=cert)
+        _TLS_CONTEXTS[:] = [server, client]
+    return _TLS_CONTEXTS[0], _TLS_CONTEXTS[1]
+
+
+# OpenSSL's per-thread state and malloc's per-thread arenas fill over the
+# first few hundred handshakes on each worker: a long warm-up.
+@case(scale=0.02, warmup=10.0)
+def tls_streams(rt, n):
+    """TLS listeners and streams: a handshake, an echo and a close_notify;
+    a client that does not trust the server (a failed handshake on both
+    sides); a listener closed with a handshake still in progress."""
+    import ssl
+
+    import velmora
+    from velmora import net
+
+    server_ctx, client_ctx = _tls_contexts()
+    untrusting = ssl.create_default_context()
+
+    async def one(i: int) -> None:
+        async with await net.listen("127.0.0.1", 0, ssl=server_ctx,
+                                    handshake_timeout=5) as listener:
+            host, port = listener.address
+            kind = i % 3
+            if kind == 0:
+                async with await net.connect(host, port, ssl=client_ctx,
+                                             server_hostname="localhost") as c:
+                    async with await listener.accept() as s:
+                        await c.send_all(b"ping")
+                        assert await s.recv(10) == b"ping"
+            elif kind == 1:
+                try:
+                    await net.connect(host, port, ssl=untrusting, server_hostname="localhost")
+                except ssl.SSLError:
+                    pass
+            else:
+                # A plain TCP client that never starts its handshake.
+                async with await net.connect(host, port):
+                    await velmora.sleep(0.005)
+
+    _package_case(rt, n, one, in_flight=4)
+
+
 @case(known=True)
 def stale_registrations(rt, n):
     """Waits with a timeout on one long-lived Event that is never set: each
