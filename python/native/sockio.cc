@@ -146,9 +146,15 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "velmora._sockio",
+    PyModuleDef_HEAD_INIT,
+    "velmora._sockio",
     "send and recv for non-blocking sockets, without exceptions for EAGAIN.",
-    0, g_methods, g_slots, nullptr, nullptr, nullptr,
+    0,
+    g_methods,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 namespace velmora {
 
-bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** out) {
+bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out) {
   if (nargs > p.count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)",
-                 p.function, p.count, p.count == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", p.function,
+                 p.count, p.count == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -28,21 +28,21 @@ bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs,
       }
     }
     if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                   p.function, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function,
+                   key);
       return false;
     }
     if (out[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                   p.function, p.names[slot]);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.function,
+                   p.names[slot]);
       return false;
     }
     out[slot] = args[nargs + k];
   }
   for (Py_ssize_t i = 0; i < p.required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
-                   p.function, p.names[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", p.function,
+                   p.names[i], i + 1);
       return false;
     }
   }

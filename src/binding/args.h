@@ -7,17 +7,17 @@
 namespace velmora {
 
 struct Params {
-  const char* function;       // for messages, e.g. "_spawn_coro"
-  const char* const* names;   // parameter names in order
-  Py_ssize_t count;           // number of parameters
-  Py_ssize_t required;        // the first `required` ones have no default
+  const char* function;      // for messages, e.g. "_spawn_coro"
+  const char* const* names;  // parameter names in order
+  Py_ssize_t count;          // number of parameters
+  Py_ssize_t required;       // the first `required` ones have no default
 };
 
 // Fills out[0..count) with borrowed references (nullptr for an omitted
 // optional parameter). Returns false with TypeError set on a missing,
 // duplicated or unexpected argument.
-bool bind_args(const Params& params, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** out);
+bool bind_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out);
 
 // For functions without parameters.
 bool bind_no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames);

@@ -57,8 +57,7 @@ bool to_optional_usize(PyObject* o, const char* param, std::optional<size_t>* ou
   return true;
 }
 
-static bool to_signed(PyObject* o, const char* param, long long lo, long long hi,
-                      long long* out) {
+static bool to_signed(PyObject* o, const char* param, long long lo, long long hi, long long* out) {
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return note_param(param);
   long long v = PyLong_AsLongLong(index.get());
@@ -107,8 +106,8 @@ bool to_bool(PyObject* o, const char* param, bool* out) {
 }
 
 PyObject* raise_not_instance(PyObject* o, const char* expected) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of '%s'",
-               Py_TYPE(o)->tp_name, expected);
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of '%s'", Py_TYPE(o)->tp_name,
+               expected);
   return nullptr;
 }
 

@@ -17,8 +17,7 @@ namespace velmora {
 
 template <class T>
 struct NativeObject {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 // The body of `o`, an instance of a type built on NativeObject<T> (or of a

@@ -8,13 +8,13 @@
 namespace velmora {
 
 struct BlockingJob {
-  Ref event;     // Event set when the call has finished
-  Ref result;    // Result of two slots: failed?, value or exception
-  Ref control;   // BlockingTaskCtl
+  Ref event;    // Event set when the call has finished
+  Ref result;   // Result of two slots: failed?, value or exception
+  Ref control;  // BlockingTaskCtl
   Ref callable;
-  Ref args;      // tuple
-  Ref kwargs;    // dict or empty
-  Ref context;   // copied contextvars.Context or empty
+  Ref args;     // tuple
+  Ref kwargs;   // dict or empty
+  Ref context;  // copied contextvars.Context or empty
 };
 
 // Jobs hold Python references: destroy them only on attached threads.

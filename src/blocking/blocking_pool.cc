@@ -60,8 +60,8 @@ unsigned long current_ident() {
   PyObject* name = get_ident_name();
   if (threading != nullptr && name != nullptr) {
     PyObject* args[] = {threading};
-    Ref ident = Ref::steal(PyObject_VectorcallMethod(
-        name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref ident = Ref::steal(
+        PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (ident) {
       unsigned long v = PyLong_AsUnsignedLong(ident.get());
       if (!(v == static_cast<unsigned long>(-1) && PyErr_Occurred())) return v;
@@ -87,9 +87,9 @@ void run_job(BlockingJob& job) {
   const bool entered = job.context && PyContext_Enter(job.context.get()) == 0;
   Ref value;
   if (!job.context || entered) {
-    value = Ref::steal(job.kwargs
-                           ? PyObject_Call(job.callable.get(), job.args.get(), job.kwargs.get())
-                           : PyObject_CallObject(job.callable.get(), job.args.get()));
+    value =
+        Ref::steal(job.kwargs ? PyObject_Call(job.callable.get(), job.args.get(), job.kwargs.get())
+                              : PyObject_CallObject(job.callable.get(), job.args.get()));
   }
   Ref error = value ? Ref() : take_raised();
   // Before anything that could run bytecode (the context exit, releasing
@@ -117,8 +117,7 @@ void* blocking_thread_main(void* arg) {
     slots.begin_wait();
     std::optional<BlockingJobPtr> job = self->jobs.recv_until(idle_deadline(self->idle_timeout));
     slots.end_wait();
-    const bool retire =
-        !job && !slots.stay_for_late_job([&] { return self->jobs.has_pending(); });
+    const bool retire = !job && !slots.stay_for_late_job([&] { return self->jobs.has_pending(); });
     if (retire) {
       // The channel is either still held by the Runtime or closed and empty,
       // so dropping this receiver drops no job: do it before re-attaching,
@@ -143,9 +142,9 @@ void* blocking_thread_main(void* arg) {
 // (copying or dropping a receiver takes it).
 bool spawn_blocking_thread(BlockingPool& pool) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto* record = new BlockingThread{pool.receiver, pool.threads_blocking_timeout,
-                                    pool.threads_alive, pool.demand, pool.threads_blocking,
-                                    pool.threads_running};
+  auto* record =
+      new BlockingThread{pool.receiver, pool.threads_blocking_timeout, pool.threads_alive,
+                         pool.demand,   pool.threads_blocking,         pool.threads_running};
   pthread_t thread;
   bool started = pthread_create(&thread, nullptr, blocking_thread_main, record) == 0;
   if (started) {

@@ -16,9 +16,9 @@
 // (and the queue's own mutex) gives that order.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
-#include <sys/types.h>
 
 namespace velmora {
 

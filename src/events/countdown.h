@@ -38,8 +38,7 @@ class Countdown {
   void give_back(size_t n) {
     size_t v = remaining_.load(std::memory_order_relaxed);
     while (v != 0 && v < n &&
-           !remaining_.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
-    }
+           !remaining_.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {}
   }
 
   size_t value() const { return remaining_.load(std::memory_order_acquire); }

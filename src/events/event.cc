@@ -99,8 +99,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {"velmora._velmora.Event", sizeof(NativeObject<EventBody>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-                      g_slots};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
 
 }  // namespace
 

@@ -26,9 +26,7 @@ PyObject* alloc_result(PyTypeObject* type, size_t size) {
   }
   try {
     return new_native<ResultStore>(type, size);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  } catch (const std::bad_alloc&) { return PyErr_NoMemory(); }
 }
 
 PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -83,10 +81,10 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"velmora._velmora.Result", sizeof(NativeObject<ResultStore>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
-                          Py_TPFLAGS_HAVE_GC,
-                      g_slots};
+PyType_Spec g_spec = {
+    "velmora._velmora.Result", sizeof(NativeObject<ResultStore>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    g_slots};
 
 }  // namespace
 

@@ -77,8 +77,8 @@ void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
     // old owner then finds no wait, as it would find an inert one.
     release_owner_state(coro.owner.get());
     coro.owner = Ref::borrow(waiter);
-    auto ws = Shared<WaitState>::make(0, w->abort_cell, std::move(coro),
-                                      Ref::borrow(runtime_object(rt)));
+    auto ws =
+        Shared<WaitState>::make(0, w->abort_cell, std::move(coro), Ref::borrow(runtime_object(rt)));
     publish_state(w, ws);
     // Seq_cst: read after publishing, see publish_state.
     if (w->abort_cell->aborted.load(std::memory_order_seq_cst)) {

@@ -74,8 +74,7 @@ PyObject* py_abort(PyObject* self, PyObject*) {
   WaiterBody* w = as_waiter(self);
   bool expected = false;
   // Seq_cst: see publish_state. The CAS makes the rest run at most once.
-  if (!w->abort_cell->aborted.compare_exchange_strong(expected, true,
-                                                      std::memory_order_seq_cst)) {
+  if (!w->abort_cell->aborted.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
     Py_RETURN_NONE;
   }
   Shared<WaitState> ws = take_state(w);
@@ -91,8 +90,7 @@ PyMethodDef g_methods[] = {
     {"checkpoint", as_cfunction(py_checkpoint), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "checkpoint()\n--\n\n"},
     {"send", as_cfunction(py_send), METH_FASTCALL | METH_KEYWORDS, "send($self, value)\n--\n\n"},
-    {"throw", as_cfunction(py_throw), METH_FASTCALL | METH_KEYWORDS,
-     "throw($self, value)\n--\n\n"},
+    {"throw", as_cfunction(py_throw), METH_FASTCALL | METH_KEYWORDS, "throw($self, value)\n--\n\n"},
     {"abort", py_abort, METH_NOARGS, "abort($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -108,8 +106,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {"velmora._velmora.Waiter", sizeof(NativeObject<WaiterBody>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-                      g_slots};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
 
 }  // namespace
 

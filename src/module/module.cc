@@ -6,14 +6,14 @@
 #include "binding/convert.h"
 #include "binding/once.h"
 #include "binding/ref.h"
-#include "errors/exceptions.h"
 #include "blocking/blocking_task_ctl.h"
+#include "errors/exceptions.h"
 #include "events/event.h"
 #include "events/result.h"
 #include "events/waiter.h"
 #include "io/schedule/scheduled_io.h"
-#include "runtime/runtime_object.h"
 #include "module/registry.h"
+#include "runtime/runtime_object.h"
 
 namespace velmora {
 
@@ -148,25 +148,24 @@ int module_exec(PyObject* module) {
   const std::string& version = version_string();
   Ref version_obj = Ref::steal(PyUnicode_FromStringAndSize(version.data(), version.size()));
   Ref profile = Ref::steal(PyUnicode_FromString("release"));
-  bool ok = add_attribute(module, "__version__", version_obj.get()) &&
-            add_attribute(module, "__build_profile__", profile.get()) &&
-            add_function(module, &g_functions[0]) && add_function(module, &g_functions[1]) &&
-            add_attribute(module, "BlockingTaskCtl", blocking_task_ctl_type()) &&
-            add_attribute(module, "CancelledError", cancelled_error_type()) &&
-            add_attribute(module, "RuntimeAlreadyInitializedError",
-                          runtime_already_initialized_type()) &&
-            add_attribute(module, "RuntimeNotInitializedError", runtime_not_initialized_type()) &&
-            add_attribute(module, "Event", event_type()) &&
-            add_attribute(module, "Waiter", waiter_type()) &&
-            add_attribute(module, "Result", result_type()) &&
-            add_attribute(module, "ScheduledIO", scheduled_io_type()) &&
-            add_attribute(module, "Runtime", runtime_type());
+  bool ok =
+      add_attribute(module, "__version__", version_obj.get()) &&
+      add_attribute(module, "__build_profile__", profile.get()) &&
+      add_function(module, &g_functions[0]) && add_function(module, &g_functions[1]) &&
+      add_attribute(module, "BlockingTaskCtl", blocking_task_ctl_type()) &&
+      add_attribute(module, "CancelledError", cancelled_error_type()) &&
+      add_attribute(module, "RuntimeAlreadyInitializedError", runtime_already_initialized_type()) &&
+      add_attribute(module, "RuntimeNotInitializedError", runtime_not_initialized_type()) &&
+      add_attribute(module, "Event", event_type()) &&
+      add_attribute(module, "Waiter", waiter_type()) &&
+      add_attribute(module, "Result", result_type()) &&
+      add_attribute(module, "ScheduledIO", scheduled_io_type()) &&
+      add_attribute(module, "Runtime", runtime_type());
   return ok ? 0 : -1;
 }
 
-#define VELMORA_COMMON_SLOTS                                         \
-  {Py_mod_exec, reinterpret_cast<void*>(module_exec)},               \
-  VELMORA_GIL_SLOT VELMORA_ABI_SLOT
+#define VELMORA_COMMON_SLOTS \
+  {Py_mod_exec, reinterpret_cast<void*>(module_exec)}, VELMORA_GIL_SLOT VELMORA_ABI_SLOT
 
 #ifdef Py_mod_gil
 #define VELMORA_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
@@ -194,15 +193,7 @@ PyModuleDef_Slot g_export_slots[] = {
 #endif
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "_velmora",
-    "",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_velmora", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

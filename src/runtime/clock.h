@@ -34,21 +34,21 @@ inline u128 micros_since(const timespec& origin, const timespec& now) {
 // Milliseconds from now until deadline, rounded up so epoll never wakes
 // before the deadline; 0 if it has passed, capped at INT32_MAX.
 inline std::int32_t epoll_timeout_ms(u128 deadline, u128 now) noexcept {
-    constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-    constexpr std::uint64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+  constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kMax32 = std::numeric_limits<std::int32_t>::max();
 
-    const u128 diff = deadline > now ? deadline - now : 0;
-    const std::uint64_t remaining_us = diff > kMax64 ? kMax64 : static_cast<std::uint64_t>(diff);
+  const u128 diff = deadline > now ? deadline - now : 0;
+  const std::uint64_t remaining_us = diff > kMax64 ? kMax64 : static_cast<std::uint64_t>(diff);
 
-    std::uint64_t seconds = remaining_us / 1'000'000;
-    std::uint64_t rest_ns = (remaining_us % 1'000'000) * 1'000 + 999'999;
-    if (rest_ns >= 1'000'000'000) {
-        seconds += 1;
-        rest_ns -= 1'000'000'000;
-    }
-    // seconds <= 2^64 / 1e6, so seconds * 1000 cannot overflow.
-    const std::uint64_t ms = seconds * 1'000 + rest_ns / 1'000'000;
-    return static_cast<std::int32_t>(ms > kMax32 ? kMax32 : ms);
+  std::uint64_t seconds = remaining_us / 1'000'000;
+  std::uint64_t rest_ns = (remaining_us % 1'000'000) * 1'000 + 999'999;
+  if (rest_ns >= 1'000'000'000) {
+    seconds += 1;
+    rest_ns -= 1'000'000'000;
+  }
+  // seconds <= 2^64 / 1e6, so seconds * 1000 cannot overflow.
+  const std::uint64_t ms = seconds * 1'000 + rest_ns / 1'000'000;
+  return static_cast<std::int32_t>(ms > kMax32 ? kMax32 : ms);
 }
 
 }  // namespace velmora

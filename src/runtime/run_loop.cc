@@ -1,10 +1,10 @@
 // Runtime._run: the loop that owns the epoll instance, starts and stops the
 // worker pool, and turns signals, readiness and expired timers into tasks.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/convert.h"
 #include "binding/fault.h"
 #include "binding/os_error.h"
-#include "binding/convert.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
 #include "runtime/clock.h"
@@ -28,10 +28,10 @@
 #include "sync/shared.h"
 #include "sync/shared_fd.h"
 #include "work/held_unparks.h"
+#include "work/idle.h"
 #include "work/io_polling.h"
 #include "work/schedule.h"
 #include "work/task_kinds.h"
-#include "work/idle.h"
 #include "work/worker_pool.h"
 
 namespace velmora {
@@ -251,7 +251,8 @@ class RunLoop {
       wait_errno_ = err;
       return Outcome::Failed;
     }
-    if (interrupted && !rt_.signal_table.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
+    if (interrupted &&
+        !rt_.signal_table.signal_dispatched.exchange(false, std::memory_order_acq_rel)) {
       return Outcome::Interrupted;
     }
     if (rt_.stopping.load(std::memory_order_acquire)) return Outcome::Stop;

@@ -24,8 +24,7 @@ bool split_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     PyObject* value = args[nargs + k];
     if (PyUnicode_EqualToUTF8(key, "f")) {
       if (*callable != nullptr) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_spawn_blocking() got multiple values for argument 'f'");
+        PyErr_SetString(PyExc_TypeError, "_spawn_blocking() got multiple values for argument 'f'");
         return false;
       }
       *callable = value;
@@ -84,9 +83,9 @@ VELMORA_METHOD(runtime_spawn_blocking) {
   // except starting a thread (which leaves it queued).
   Ref reply = Ref::steal(PyTuple_Pack(3, ctl.get(), event.get(), result.get()));
   if (!reply) return nullptr;
-  auto job = std::make_unique<BlockingJob>(BlockingJob{
-      std::move(event), std::move(result), std::move(ctl), Ref::borrow(callable),
-      std::move(rest), std::move(kwargs), std::move(context)});
+  auto job = std::make_unique<BlockingJob>(
+      BlockingJob{std::move(event), std::move(result), std::move(ctl), Ref::borrow(callable),
+                  std::move(rest), std::move(kwargs), std::move(context)});
   if (!submit_blocking(rt.blocking, std::move(job))) return nullptr;
   return reply.release();
 }

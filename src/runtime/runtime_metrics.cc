@@ -65,9 +65,8 @@ VELMORA_METHOD(runtime_metrics) {
     }
   });
   size_t descriptors = 0;
-  rt.io_registry.entries.for_each([&descriptors](const uintptr_t&, const Shared<IoState>&) {
-    ++descriptors;
-  });
+  rt.io_registry.entries.for_each(
+      [&descriptors](const uintptr_t&, const Shared<IoState>&) { ++descriptors; });
   PyMutex_Lock(&rt.timer_queue.lock);
   const size_t timers = rt.timer_queue.heap.size();
   PyMutex_Unlock(&rt.timer_queue.lock);
@@ -93,8 +92,7 @@ VELMORA_METHOD(runtime_metrics) {
       !put_int(d, "global_queue_depth", std::max<int64_t>(rt.work.global_depth.read(), 0)) ||
       !put_int(d, "registered_descriptors", static_cast<long long>(descriptors)) ||
       !put_int(d, "pending_timers", static_cast<long long>(timers)) ||
-      !put_int(d, "blocking_threads", alive) ||
-      !put_int(d, "blocking_busy", running) ||
+      !put_int(d, "blocking_threads", alive) || !put_int(d, "blocking_busy", running) ||
       !put_int(d, "blocking_queue_depth", queued) ||
       !put_int(d, "loop_wakeups",
                static_cast<long long>(rt.loop_wakeups.load(std::memory_order_relaxed)))) {

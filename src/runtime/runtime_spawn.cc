@@ -30,8 +30,8 @@ VELMORA_METHOD(runtime_spawn_coro) {
     if (!context) return nullptr;
   }
   rt.work.spawned.add(1);
-  schedule(rt.work, new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()},
-                                 Ref::none()));
+  schedule(rt.work,
+           new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()}, Ref::none()));
   Py_RETURN_NONE;
 }
 

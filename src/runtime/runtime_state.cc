@@ -16,9 +16,7 @@ RuntimeState::~RuntimeState() {
   // Jobs still queued stay in the channel: blocking threads that hold a
   // receiver run them once the channel has no sender left; without such a
   // thread the channel, and the jobs in it, go with the record's own ends.
-  {
-    std::vector<TimerEntry> timers = timer_queue.heap.take_all();
-  }
+  { std::vector<TimerEntry> timers = timer_queue.heap.take_all(); }
   signal_table.signal_events.take_all();
   io_registry.entries.take_all();
   io_registry.release_list.clear();

@@ -56,12 +56,12 @@ class RuntimeState {
   PyObject* object = nullptr;
 
   // The parts, each declared beside the code that owns it.
-  RunQueues work;           // work/run_queues.h
-  BlockingPool blocking;    // blocking/blocking_pool.h
-  IoRegistry io_registry;   // io/schedule/io_registry.h
-  WakeFd wake_fd;           // sync/wake_fd.h
-  TimerQueue timer_queue;   // runtime/timers.h
-  SignalTable signal_table; // runtime/signals.h
+  RunQueues work;            // work/run_queues.h
+  BlockingPool blocking;     // blocking/blocking_pool.h
+  IoRegistry io_registry;    // io/schedule/io_registry.h
+  WakeFd wake_fd;            // sync/wake_fd.h
+  TimerQueue timer_queue;    // runtime/timers.h
+  SignalTable signal_table;  // runtime/signals.h
 
   // State kept for the Python layer.
   std::atomic<bool> closed{false};

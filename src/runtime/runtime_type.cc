@@ -77,8 +77,7 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !to_bool(a[3], "context", &config.context) || !convert_signals(a[4], config.signals)) {
     return nullptr;
   }
-  PyObject* self =
-      new_native<RuntimeBody>(type, std::make_unique<RuntimeState>(std::move(config)));
+  PyObject* self = new_native<RuntimeBody>(type, std::make_unique<RuntimeState>(std::move(config)));
   if (self != nullptr) runtime_state(self).object = self;
   return self;
 }
@@ -146,9 +145,9 @@ int set_slot(PyObject* self, PyObject* value, void*) {
 }
 
 #define FLAG(name, field) \
-  {name, get_flag<&RuntimeState::field>, set_flag<&RuntimeState::field>, nullptr, nullptr}
+  { name, get_flag<&RuntimeState::field>, set_flag<&RuntimeState::field>, nullptr, nullptr }
 #define SLOT(name, field) \
-  {name, get_slot<&RuntimeState::field>, set_slot<&RuntimeState::field>, nullptr, nullptr}
+  { name, get_slot<&RuntimeState::field>, set_slot<&RuntimeState::field>, nullptr, nullptr }
 
 PyGetSetDef g_getset[] = {
     {"_clock", get_clock, nullptr, nullptr, nullptr},
@@ -163,9 +162,11 @@ PyGetSetDef g_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define METHOD(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS, doc}
+#define METHOD(name, fn, doc)                                              \
+  {                                                                        \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+        METH_FASTCALL | METH_KEYWORDS, doc                                 \
+  }
 
 PyMethodDef g_methods[] = {
     METHOD("_spawn_coro", runtime_spawn_coro, "_spawn_coro($self, coro)\n--\n\n"),
@@ -201,9 +202,7 @@ PyType_Spec g_spec = {
 
 }  // namespace
 
-RuntimeState& runtime_state(PyObject* runtime) {
-  return *native_of<RuntimeBody>(runtime);
-}
+RuntimeState& runtime_state(PyObject* runtime) { return *native_of<RuntimeBody>(runtime); }
 
 PyObject* runtime_type() {
   static OnceObject cell;

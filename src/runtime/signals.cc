@@ -13,8 +13,8 @@ namespace velmora {
 
 namespace {
 
-bool signal_number(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, uint8_t* out) {
+bool signal_number(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   uint8_t* out) {
   static const char* const names[] = {"sig"};
   PyObject* a[1];
   return bind_args({function, names, 1, 1}, args, nargs, kwnames, a) && to_u8(a[0], "sig", out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <urcu/urcu-bp.h>  // the flavour must come before the table header
+
 #include <urcu/rculfhash.h>
 
 #include "sync/rcu.h"

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include <urcu/urcu-bp.h>  // the flavour must come before the table header
+
 #include <urcu/rculfhash.h>
 
 #include "binding/python.h"

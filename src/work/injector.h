@@ -34,38 +34,38 @@ namespace velmora {
 
 template <class T>
 class Injector {
-public:
-    Injector() = default;
-    Injector(const Injector&) = delete;
-    Injector& operator=(const Injector&) = delete;
+ public:
+  Injector() = default;
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
 
-    // item must not be null. Never blocks; may allocate a node.
-    void push(T* item) {
-        assert(item != nullptr);
-        queue_.push(item);
+  // item must not be null. Never blocks; may allocate a node.
+  void push(T* item) {
+    assert(item != nullptr);
+    queue_.push(item);
+  }
+
+  // Oldest task, or nullptr when empty. A push that has not returned yet
+  // may be missed.
+  T* pop() {
+    T* item = nullptr;
+    return queue_.try_pop(item) ? item : nullptr;
+  }
+
+  // Pops until empty, calling fn(T*) for each task. Returns the count.
+  template <class Fn>
+  std::size_t drain(Fn&& fn) {
+    std::size_t n = 0;
+    while (T* item = pop()) {
+      fn(item);
+      ++n;
     }
+    return n;
+  }
 
-    // Oldest task, or nullptr when empty. A push that has not returned yet
-    // may be missed.
-    T* pop() {
-        T* item = nullptr;
-        return queue_.try_pop(item) ? item : nullptr;
-    }
-
-    // Pops until empty, calling fn(T*) for each task. Returns the count.
-    template <class Fn>
-    std::size_t drain(Fn&& fn) {
-        std::size_t n = 0;
-        while (T* item = pop()) {
-            fn(item);
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    using Reclaimer = xenium::reclamation::generic_epoch_based<>;
-    xenium::ramalhete_queue<T*, xenium::policy::reclaimer<Reclaimer>> queue_;
+ private:
+  using Reclaimer = xenium::reclamation::generic_epoch_based<>;
+  xenium::ramalhete_queue<T*, xenium::policy::reclaimer<Reclaimer>> queue_;
 };
 
 }  // namespace velmora

@@ -1,10 +1,9 @@
 #include "work/io_polling.h"
 
-#include <sys/timerfd.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
-
 
 #include "events/event.h"
 #include "io/schedule/io_registry.h"

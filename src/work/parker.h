@@ -27,91 +27,91 @@
 namespace velmora {
 
 class Parker {
-public:
-    Parker() = default;
-    explicit Parker(int kick_fd) : kick_fd_(kick_fd) {}
-    Parker(const Parker&) = delete;
-    Parker& operator=(const Parker&) = delete;
+ public:
+  Parker() = default;
+  explicit Parker(int kick_fd) : kick_fd_(kick_fd) {}
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
 
-    // Returns once a notification is available and consumes it; the state
-    // is EMPTY on return. Only one thread may park on a given Parker.
-    void park() {
-        int expected = kNotified;
-        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        expected = kEmpty;
-        if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed,
-                                            std::memory_order_relaxed)) {
-            // An unpark landed since the fast path.
-            assert(expected == kNotified);
-            state_.exchange(kEmpty, std::memory_order_acquire);
-            return;
-        }
-        for (;;) {
-            cv_.wait(lock);
-            expected = kNotified;
-            if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-                return;
-            }
-            // Spurious wakeup: still PARKED.
-        }
+  // Returns once a notification is available and consumes it; the state
+  // is EMPTY on return. Only one thread may park on a given Parker.
+  void park() {
+    int expected = kNotified;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
     }
-
-    // Like park(), but sleeps in `poll()` (a blocking wait for readiness that
-    // also ends when `kick_fd` becomes readable) rather than on the condition
-    // variable. Returns on a notification or when `poll()` returns, which
-    // may be without one: the caller looks at what the poll brought. A
-    // notification that arrives meanwhile is consumed.
-    template <class Poll>
-    void park_polling(Poll&& poll) {
-        int expected = kNotified;
-        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-            return;
-        }
-        expected = kEmpty;
-        if (!state_.compare_exchange_strong(expected, kPolling, std::memory_order_relaxed,
-                                            std::memory_order_relaxed)) {
-            assert(expected == kNotified);
-            state_.exchange(kEmpty, std::memory_order_acquire);
-            return;
-        }
-        poll();
-        // An unpark that came after the poll began is consumed here; its
-        // kick, if it wrote one, wakes the next poll once, for nothing.
-        state_.exchange(kEmpty, std::memory_order_acquire);
+    std::unique_lock<std::mutex> lock(mutex_);
+    expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed,
+                                        std::memory_order_relaxed)) {
+      // An unpark landed since the fast path.
+      assert(expected == kNotified);
+      state_.exchange(kEmpty, std::memory_order_acquire);
+      return;
     }
-
-    // Makes the current or next park() return. Any thread.
-    void unpark() {
-        const int prev = state_.exchange(kNotified, std::memory_order_release);
-        if (prev == kPolling) {
-            signal_eventfd(kick_fd_);
-            return;
-        }
-        if (prev != kParked) {
-            return;  // nobody asleep: the notification waits for the next park()
-        }
-        // The parker set PARKED under the mutex and holds it until it waits;
-        // taking it here means the notify cannot fall in that window.
-        { std::lock_guard<std::mutex> lock(mutex_); }
-        cv_.notify_one();
+    for (;;) {
+      cv_.wait(lock);
+      expected = kNotified;
+      if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        return;
+      }
+      // Spurious wakeup: still PARKED.
     }
+  }
 
-private:
-    static constexpr int kEmpty = 0;
-    static constexpr int kParked = 1;
-    static constexpr int kNotified = 2;
-    static constexpr int kPolling = 3;
+  // Like park(), but sleeps in `poll()` (a blocking wait for readiness that
+  // also ends when `kick_fd` becomes readable) rather than on the condition
+  // variable. Returns on a notification or when `poll()` returns, which
+  // may be without one: the caller looks at what the poll brought. A
+  // notification that arrives meanwhile is consumed.
+  template <class Poll>
+  void park_polling(Poll&& poll) {
+    int expected = kNotified;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kPolling, std::memory_order_relaxed,
+                                        std::memory_order_relaxed)) {
+      assert(expected == kNotified);
+      state_.exchange(kEmpty, std::memory_order_acquire);
+      return;
+    }
+    poll();
+    // An unpark that came after the poll began is consumed here; its
+    // kick, if it wrote one, wakes the next poll once, for nothing.
+    state_.exchange(kEmpty, std::memory_order_acquire);
+  }
 
-    const int kick_fd_ = -1;
-    std::atomic<int> state_{kEmpty};
-    std::mutex mutex_;
-    std::condition_variable cv_;
+  // Makes the current or next park() return. Any thread.
+  void unpark() {
+    const int prev = state_.exchange(kNotified, std::memory_order_release);
+    if (prev == kPolling) {
+      signal_eventfd(kick_fd_);
+      return;
+    }
+    if (prev != kParked) {
+      return;  // nobody asleep: the notification waits for the next park()
+    }
+    // The parker set PARKED under the mutex and holds it until it waits;
+    // taking it here means the notify cannot fall in that window.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr int kEmpty = 0;
+  static constexpr int kParked = 1;
+  static constexpr int kNotified = 2;
+  static constexpr int kPolling = 3;
+
+  const int kick_fd_ = -1;
+  std::atomic<int> state_{kEmpty};
+  std::mutex mutex_;
+  std::condition_variable cv_;
 };
 
 }  // namespace velmora

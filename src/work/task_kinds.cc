@@ -145,8 +145,7 @@ void ThrowTask::run(RuntimeState& rt) {
     if (context && !copy) PyErr_Clear();
     EnteredContext entered(copy.get());
     PyObject* args[] = {coro_.object.get(), exception_.get()};
-    yielded = Ref::steal(PyObject_VectorcallMethod(
-        throw_name(), args, 2, nullptr));
+    yielded = Ref::steal(PyObject_VectorcallMethod(throw_name(), args, 2, nullptr));
   }
   if (yielded) {
     after_yield(rt, coro_, std::move(yielded));

@@ -7,9 +7,9 @@
 #include "binding/ref.h"
 #include "runtime/runtime_state.h"
 #include "work/current_worker.h"
-#include "work/io_polling.h"
 #include "work/held_unparks.h"
 #include "work/idle.h"
+#include "work/io_polling.h"
 #include "work/schedule.h"
 
 namespace velmora {
@@ -20,8 +20,7 @@ namespace {
 // thread from its first instruction to its last.
 struct Worker {
   Worker(size_t index, Shared<WorkerRegistry> registry, Ref runtime, RuntimeState* state,
-         std::shared_ptr<Parker> parker, std::shared_ptr<LiveWorkers> live,
-         LocalQueue<Task> queue)
+         std::shared_ptr<Parker> parker, std::shared_ptr<LiveWorkers> live, LocalQueue<Task> queue)
       : index(index),
         registry(std::move(registry)),
         runtime(std::move(runtime)),
@@ -221,8 +220,8 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
   rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);
   for (size_t i = 0; i < n; ++i) {
-    auto* worker = new Worker(i, registry, Ref::borrow(runtime), &rt, parkers[i], live,
-                              std::move(queues[i]));
+    auto* worker =
+        new Worker(i, registry, Ref::borrow(runtime), &rt, parkers[i], live, std::move(queues[i]));
     pthread_t thread;
     if (!spawn_worker(worker, &thread)) {
       delete worker;

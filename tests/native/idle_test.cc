@@ -134,14 +134,17 @@ TEST(Idle, TaskPushedAsTheWorkerGoesToSleepIsRun) {
   for (size_t workers : {1u, 2u}) {
     const long rounds = testing::scale(20000, 2000);
     Pool pool(workers);
-    testing::run_bounded("push as the worker sleeps", [&] {
-      for (long r = 0; r < rounds; ++r) {
-        pool.push(WakeMode::Normal);
-        ASSERT_TRUE(wait_for([&] { return pool.consumed() == r + 1; }))
-            << "task " << r << " never ran with " << workers
-            << " worker(s): its push woke nobody while they went to sleep";
-      }
-    }, 120s);
+    testing::run_bounded(
+        "push as the worker sleeps",
+        [&] {
+          for (long r = 0; r < rounds; ++r) {
+            pool.push(WakeMode::Normal);
+            ASSERT_TRUE(wait_for([&] { return pool.consumed() == r + 1; }))
+                << "task " << r << " never ran with " << workers
+                << " worker(s): its push woke nobody while they went to sleep";
+          }
+        },
+        120s);
     pool.stop();
   }
 }
@@ -156,24 +159,28 @@ TEST(Idle, StressEveryTaskRunsAndTheCountsSettle) {
   constexpr int kPushers = 3;
   const long per_pusher = testing::scale(20000, 2000);
   Pool pool(kWorkers);
-  testing::run_bounded("idle stress", [&] {
-    std::vector<std::thread> pushers;
-    for (int p = 0; p < kPushers; ++p) {
-      pushers.emplace_back([&pool, per_pusher] {
-        for (long i = 0; i < per_pusher; ++i) {
-          pool.push(i % 7 == 0 ? WakeMode::Forced : WakeMode::Normal);
+  testing::run_bounded(
+      "idle stress",
+      [&] {
+        std::vector<std::thread> pushers;
+        for (int p = 0; p < kPushers; ++p) {
+          pushers.emplace_back([&pool, per_pusher] {
+            for (long i = 0; i < per_pusher; ++i) {
+              pool.push(i % 7 == 0 ? WakeMode::Forced : WakeMode::Normal);
+            }
+          });
         }
-      });
-    }
-    for (auto& t : pushers) t.join();
-    const long total = per_pusher * kPushers;
-    ASSERT_TRUE(wait_for([&] { return pool.consumed() == total; }))
-        << pool.consumed() << " of " << total << " tasks ran";
-    ASSERT_TRUE(wait_for([&] {
-      return pool.idle().sleeping() == kWorkers && pool.idle().searching() == 0;
-    })) << "sleeping " << pool.idle().sleeping() << " (expected " << kWorkers << "), searching "
-        << pool.idle().searching() << " (expected 0)";
-  }, 120s);
+        for (auto& t : pushers) t.join();
+        const long total = per_pusher * kPushers;
+        ASSERT_TRUE(wait_for([&] { return pool.consumed() == total; }))
+            << pool.consumed() << " of " << total << " tasks ran";
+        ASSERT_TRUE(wait_for([&] {
+          return pool.idle().sleeping() == kWorkers && pool.idle().searching() == 0;
+        })) << "sleeping "
+            << pool.idle().sleeping() << " (expected " << kWorkers << "), searching "
+            << pool.idle().searching() << " (expected 0)";
+      },
+      120s);
   pool.stop();
 }
 

@@ -41,7 +41,7 @@ TEST(PoolSlots, ARetiringThreadStaysForAJobQueuedBehindItsBack) {
   std::atomic<size_t> alive{0};
   std::atomic<ssize_t> demand{0};
   PoolSlots slots{alive, demand, 1};
-  ASSERT_TRUE(slots.reserve_thread_for_job());  // the thread, for a first job
+  ASSERT_TRUE(slots.reserve_thread_for_job());   // the thread, for a first job
   slots.begin_wait();                            // ...done; it waits again
   slots.end_wait();                              // the wait ends empty
   bool queued = true;                            // a submitter queues now

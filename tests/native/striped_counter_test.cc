@@ -21,8 +21,7 @@ TEST(StripedCounter, AddsFromManyThreadsAllCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) {
-      }
+      while (!go.load(std::memory_order_acquire)) {}
       for (int i = 0; i < kAdds; ++i) counter.add(t % 2 == 0 ? 2 : -1);
     });
   }

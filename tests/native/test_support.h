@@ -25,13 +25,13 @@ constexpr int scale(int plain, int tsan) { return kUnderTsan ? tsan : plain; }
 template <class Fn>
 void run_bounded(const char* what, Fn&& body,
                  std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto fut = std::async(std::launch::async, std::forward<Fn>(body));
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s: still running after %llds (lost wake-up?)\n", what,
-                     static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    fut.get();
+  auto fut = std::async(std::launch::async, std::forward<Fn>(body));
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still running after %llds (lost wake-up?)\n", what,
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  fut.get();
 }
 
 }  // namespace velmora::testing

@@ -118,9 +118,8 @@ void close_registrations_at_shutdown(IoRegistry& registry, int poll_fd) {
 
 std::vector<Shared<IoState>> kept_registrations(IoRegistry& registry) {
   std::vector<Shared<IoState>> kept;
-  registry.entries.for_each([&kept](const uintptr_t&, const Shared<IoState>& io) {
-    kept.push_back(io);
-  });
+  registry.entries.for_each(
+      [&kept](const uintptr_t&, const Shared<IoState>& io) { kept.push_back(io); });
   return kept;
 }
 

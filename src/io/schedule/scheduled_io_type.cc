@@ -3,8 +3,8 @@
 #include "binding/convert.h"
 #include "binding/once.h"
 #include "binding/type_spec.h"
-#include "io/schedule/arming.h"
 #include "errors/exceptions.h"
+#include "io/schedule/arming.h"
 #include "io/schedule/consume.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/scheduled_io.h"
@@ -78,7 +78,8 @@ PyObject* close_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-#define METHOD(name, fn, doc) {name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, doc}
+#define METHOD(name, fn, doc) \
+  { name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, doc }
 
 PyMethodDef g_methods[] = {
     METHOD("_arm_r", arm<kRead>, "_arm_r($self, timeout=None)\n--\n\n"),
