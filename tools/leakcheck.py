@@ -206,14 +206,16 @@ class Case:
     known: bool = False    # a documented design property, run with --known
     noisy: bool = False    # prints by design: output is silenced
     warmup: float = 1.0    # warm-up length in batches (thread start-up caches fill slowly)
+    heap_floor: int = 0    # heap growth per batch below which no leak is reported (0: HEAP_FLOOR)
 
 
 CASES: dict[str, Case] = {}
 
 
-def case(scale: float = 1.0, known: bool = False, noisy: bool = False, warmup: float = 1.0):
+def case(scale: float = 1.0, known: bool = False, noisy: bool = False, warmup: float = 1.0,
+         heap_floor: int = 0):
     def register(fn):
-        CASES[fn.__name__] = Case(fn.__name__, fn, scale, known, noisy, warmup)
+        CASES[fn.__name__] = Case(fn.__name__, fn, scale, known, noisy, warmup, heap_floor)
         return fn
     return register
 
@@ -887,8 +889,11 @@ def _tls_contexts() -> tuple[Any, Any]:
 
 
 # OpenSSL's per-thread state and malloc's per-thread arenas fill over the
-# first few hundred handshakes on each worker: a long warm-up.
-@case(scale=0.02, warmup=10.0)
+# first few hundred handshakes on each worker: a long warm-up, and a heap
+# floor of 64 KiB per batch (OpenSSL's caches still move the C heap by tens
+# of KiB in the short --quick batches; objects, blocks and descriptors are
+# checked as everywhere).
+@case(scale=0.02, warmup=10.0, heap_floor=64 * 1024)
 def tls_streams(rt, n):
     """TLS listeners and streams: a handshake, an echo and a close_notify;
     a client that does not trust the server (a failed handshake on both
@@ -980,7 +985,8 @@ def run_case(c: Case, rt: m.Runtime, iterations: int, batches: int, warmup: int,
     for key in samples[0]:
         deltas = [b[key] - a[key] for a, b in zip(samples, samples[1:])]
         median = statistics.median(deltas)
-        limit = {"heap": max(heap_per_iter * n, HEAP_FLOOR), "fds": 0, "children": 0}.get(key,
+        heap_floor = c.heap_floor or HEAP_FLOOR
+        limit = {"heap": max(heap_per_iter * n, heap_floor), "fds": 0, "children": 0}.get(key,
                                                                        max(per_iter * n, 64))
         leaked = median > limit
         ok &= not leaked
