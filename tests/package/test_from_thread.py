@@ -37,6 +37,7 @@ def _in_thread(fn):
         t.start()
         while t.is_alive():
             await velmora.sleep(0.002)
+        t.join()
         return box
 
     return velmora.run(main())
@@ -75,6 +76,8 @@ def test_calls_from_many_threads_each_get_their_own_answer():
             t.start()
         while any(t.is_alive() for t in ts):
             await velmora.sleep(0.005)
+        for t in ts:
+            t.join()
         return outs
 
     outs = velmora.run(main(), threads=2)

@@ -98,6 +98,8 @@ def test_counts_from_many_threads_at_once_lose_nothing():
         workers = [velmora.spawn(fan_out(threads + k)) for k in range(4)]
         while any(t.is_alive() for t in ts):
             await velmora.sleep(0.005)
+        for t in ts:
+            t.join()
         await velmora.gather(*workers)
         for _ in range(500):
             if len(ran) == (threads + 4) * per_thread:
