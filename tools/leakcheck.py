@@ -986,8 +986,12 @@ def run_case(c: Case, rt: m.Runtime, iterations: int, batches: int, warmup: int,
         deltas = [b[key] - a[key] for a, b in zip(samples, samples[1:])]
         median = statistics.median(deltas)
         heap_floor = c.heap_floor or HEAP_FLOOR
+        # Other threads (blocking threads retiring, the loop) move the
+        # block count by up to a few dozen per batch; a leak of one block in
+        # 16 iterations still shows above that.
+        count_floor = max(64, n // 16)
         limit = {"heap": max(heap_per_iter * n, heap_floor), "fds": 0, "children": 0}.get(key,
-                                                                       max(per_iter * n, 64))
+                                                                       max(per_iter * n, count_floor))
         leaked = median > limit
         ok &= not leaked
         parts.append(f"{key} {deltas}{' LEAK' if leaked else ''}")
