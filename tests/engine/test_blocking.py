@@ -35,6 +35,8 @@ def base_threads():
     first = threading.Thread(target=lambda: None)
     first.start()
     first.join()
+    # join() returns before the thread has left the kernel's list.
+    wait_for(lambda: not os.path.exists(f"/proc/self/task/{first.native_id}"))
     return threads()
 
 from velmora_testsupport import run_until as wait_for
