@@ -295,14 +295,14 @@ async def _despite_cancel(wait: Callable[[], Awaitable[Any]]) -> None:
         await wait()
 
 
-def _pipe_pair(spec: Any, child_reads: bool) -> tuple[Any, int | None]:
+def _pipe_pair(stdio: Any, child_reads: bool) -> tuple[Any, int | None]:
     """For subprocess.PIPE, a pipe made here: (the child's end, ours). Our
     end is non-blocking; the child's stays blocking (a separate open file
     description). Both are close-on-exec, so concurrent starts on other
     threads do not pass them to their children. Anything else is left to
     Popen."""
-    if spec != PIPE:
-        return spec, None
+    if stdio != PIPE:
+        return stdio, None
     r, w = os.pipe()
     return (r, w) if child_reads else (w, r)
 
@@ -317,15 +317,15 @@ async def open(args: str | bytes | os.PathLike[Any] | Sequence[Any], *,
     _require_pidfds()
     mine: list[int] = []
     theirs: list[int] = []
-    specs = []
-    for spec, child_reads in ((stdin, True), (stdout, False), (stderr, False)):
+    child_ends = []
+    for stdio, child_reads in ((stdin, True), (stdout, False), (stderr, False)):
         try:
-            child_end, our_end = _pipe_pair(spec, child_reads)
+            child_end, our_end = _pipe_pair(stdio, child_reads)
         except BaseException:
             for fd in mine + theirs:
                 os.close(fd)
             raise
-        specs.append(child_end)
+        child_ends.append(child_end)
         if our_end is not None:
             mine.append(our_end)
             theirs.append(child_end)
@@ -338,8 +338,8 @@ async def open(args: str | bytes | os.PathLike[Any] | Sequence[Any], *,
     # would leave a child that nobody reaps.
     popen = None
     try:
-        popen = subprocess.Popen(args, stdin=specs[0], stdout=specs[1], stderr=specs[2],
-                                 env=env, cwd=cwd)
+        popen = subprocess.Popen(args, stdin=child_ends[0], stdout=child_ends[1],
+                                 stderr=child_ends[2], env=env, cwd=cwd)
     finally:
         for fd in theirs:
             os.close(fd)  # the child has its copies
@@ -358,8 +358,8 @@ def _adopt(popen: subprocess.Popen[bytes], stdin: Any, stdout: Any, stderr: Any,
     owned = list(mine)
     pidfd = -1
     try:
-        for spec in (stdin, stdout, stderr):
-            if spec == PIPE:
+        for stdio in (stdin, stdout, stderr):
+            if stdio == PIPE:
                 pipes.append(PipeStream(owned[0]))
                 owned.pop(0)
             else:
