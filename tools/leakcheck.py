@@ -69,7 +69,7 @@ from velmora import _runtime  # noqa: E402
 
 # The loop runner the tests use.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from velmora_testsupport import Loop, fresh_signal_pair  # noqa: E402
+from velmora_testsupport import Loop, child_pids, fresh_signal_pair  # noqa: E402
 
 # Measurement
 
@@ -103,18 +103,6 @@ def settle() -> None:
     time.sleep(0.02)
     for _ in range(3):
         gc.collect()
-
-
-def child_pids() -> set[int]:
-    """This process's children, running or not yet reaped."""
-    pids: set[int] = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/children") as f:
-                pids.update(int(p) for p in f.read().split())
-        except FileNotFoundError:
-            pass  # the thread has exited
-    return pids
 
 
 def gauges() -> dict[str, int]:

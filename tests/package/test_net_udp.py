@@ -7,7 +7,7 @@ import socket
 import pytest
 
 import velmora
-from os_resources import open_fds
+from velmora_testsupport import open_fds
 from velmora import net
 
 

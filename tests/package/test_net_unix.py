@@ -8,7 +8,7 @@ import stat
 import pytest
 
 import velmora
-from os_resources import open_fds
+from velmora_testsupport import open_fds
 from velmora import net
 
 

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import velmora
-from os_resources import child_pids, open_fds, reaped
+from velmora_testsupport import child_pids, open_fds, reaped
 from velmora import process
 
 SLEEPER = ["sh", "-c", "echo $$; exec sleep 30"]  # prints its pid, then waits
