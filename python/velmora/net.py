@@ -62,6 +62,32 @@ class _Registered:
         self._io.close()
         self._sock.close()
 
+    async def _read_when_ready(self, timeout: float | None, retry: tuple[int, ...],
+                               call: Any, *args: Any) -> Any:
+        """`call(*args)` on the socket, waiting for readiness while it would
+        block; TimeoutError once `timeout` has passed. An OSError whose errno
+        is in `retry` is tried again at once."""
+        self._check()
+        deadline = _deadline(timeout)
+        io = self._io
+        ready = True
+        while True:
+            try:
+                return call(*args)
+            except (BlockingIOError, InterruptedError):
+                if not ready:
+                    raise TimeoutError() from None
+                io.clear_r()
+            except OSError as e:
+                if self._closed:
+                    raise _closed_error(self) from None
+                if e.errno not in retry:
+                    raise
+                continue
+            ready = await self._read_gate.wait(io._arm_r, deadline)
+            if self._closed:
+                raise _closed_error(self)
+
     async def __aenter__(self) -> Self:
         return self
 
@@ -229,27 +255,11 @@ class Listener(_Registered):
         return await self._accept_tcp(timeout)
 
     async def _accept_tcp(self, timeout: float | None = None) -> Stream:
-        self._check()
-        deadline = _deadline(timeout)
-        io = self._io
-        ready = True
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-                return Stream(conn)
-            except (BlockingIOError, InterruptedError):
-                if not ready:
-                    raise TimeoutError() from None
-                io.clear_r()
-            except OSError as e:
-                if self._closed:
-                    raise _closed_error(self) from None
-                if e.errno not in (errno.ECONNABORTED, errno.EPROTO):
-                    raise
-                continue
-            ready = await self._read_gate.wait(io._arm_r, deadline)
-            if self._closed:
-                raise _closed_error(self)
+        # A connection aborted before it was accepted is the client's
+        # business: the next one is taken at once.
+        conn, _ = await self._read_when_ready(timeout, (errno.ECONNABORTED, errno.EPROTO),
+                                              self._sock.accept)
+        return Stream(conn)
 
 
 async def _wait_writable(io: _m.ScheduledIO, deadline: float | None) -> None:
@@ -536,13 +546,15 @@ class DatagramSocket(_Registered):
                         timeout: float | None = None) -> tuple[bytes, Any]:
         """The next datagram and the address it came from."""
         _check_size(max_bytes)
-        got: tuple[bytes, Any] = await self._receive(self._sock.recvfrom, max_bytes, timeout)
+        got: tuple[bytes, Any] = await self._read_when_ready(timeout, (), self._sock.recvfrom,
+                                                             max_bytes)
         return got
 
     async def recv(self, max_bytes: int, *, timeout: float | None = None) -> bytes:
         """The next datagram; on a connected socket, only its peer's."""
         _check_size(max_bytes)
-        data: bytes = await self._receive(self._sock.recv, max_bytes, timeout)
+        data: bytes = await self._read_when_ready(timeout, (), self._sock.recv,
+                                                  max_bytes)
         return data
 
     async def send_to(self, data: Any, address: tuple[Any, ...]) -> None:
@@ -555,26 +567,6 @@ class DatagramSocket(_Registered):
     async def send(self, data: Any) -> None:
         """Sends one datagram to the peer of a connected socket."""
         await self._transmit(self._sock.send, data)
-
-    async def _receive(self, call: Any, max_bytes: int, timeout: float | None) -> Any:
-        self._check()
-        deadline = _deadline(timeout)
-        io = self._io
-        ready = True
-        while True:
-            try:
-                return call(max_bytes)
-            except (BlockingIOError, InterruptedError):
-                if not ready:
-                    raise TimeoutError() from None
-            except OSError:
-                if self._closed:
-                    raise _closed_error(self) from None
-                raise
-            io.clear_r()
-            ready = await self._read_gate.wait(io._arm_r, deadline)
-            if self._closed:
-                raise _closed_error(self)
 
     async def _transmit(self, call: Any, *args: Any) -> None:
         self._check()
