@@ -28,7 +28,8 @@ struct Worker {
         parker(std::move(parker)),
         live(std::move(live)),
         queue(std::move(queue)),
-        idle(this->registry->idle, index) {}
+        idle(this->registry->idle, index),
+        stats(state->work.worker_stats.get()[index]) {}
 
   const size_t index;
   const Shared<WorkerRegistry> registry;
@@ -41,9 +42,9 @@ struct Worker {
   IdleSlot idle;
   // Tasks taken since the last fairness turn.
   uint32_t ticks = 0;
-
-  // Made before the pool starts (start_workers).
-  WorkerStats& stats() const { return state->work.worker_stats.get()[index]; }
+  // This worker's counts (the table is made before the pool starts), looked
+  // up once rather than at every task.
+  WorkerStats& stats;
 };
 
 // Every this many tasks a worker looks at the global queue and at the
@@ -73,7 +74,7 @@ Task* find_task(Worker& w) {
     for (;;) {
       StealResult<Task> r = stealers[i].steal();
       if (r.success()) {
-        bump_own(w.stats().steals);
+        bump_own(w.stats.steals);
         return r.item;
       }
       if (r.empty()) break;
@@ -85,7 +86,7 @@ Task* find_task(Worker& w) {
 void run_found(Worker& w, Task* task) {
   WorkerRegistry& reg = *w.registry;
   w.idle.found([&reg](size_t i) { HeldUnparks::unpark(reg.parkers[i]); });
-  bump_own(w.stats().tasks_run);
+  bump_own(w.stats.tasks_run);
   task->run(*w.state);
 }
 
@@ -128,13 +129,13 @@ void worker_loop(Worker& w) {
       break;
     }
     if (Task* task = w.idle.give_up_search([&rt] { return take_global(rt.work); })) {
-      bump_own(w.stats().tasks_run);
+      bump_own(w.stats.tasks_run);
       task->run(rt);
       continue;
     }
     // Sleep: in a poll of the readiness set when no other worker polls it,
     // else on the parker. Either way an unpark ends the sleep.
-    bump_own(w.stats().parks);
+    bump_own(w.stats.parks);
     epoll_event events[kPollBatch];
     int polled = -1;
     if (io.enabled() && !io.loop_polls() && io.try_take()) {
