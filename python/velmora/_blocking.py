@@ -6,7 +6,7 @@ import threading
 from typing import Any, Callable, TypeVar
 
 from velmora._runtime import current_runtime
-from velmora._task import CancelledError, _current_task
+from velmora._task import CancelledError, current_task
 
 T = TypeVar("T")
 
@@ -45,7 +45,7 @@ async def to_thread(fn: Callable[..., T], /, *args: Any, **kwargs: Any) -> T:
     call = _Call()
     ctl, done, result = current_runtime()._spawn_blocking(call.run, fn, args, kwargs)
     call.ctl = ctl
-    task = _current_task.get()
+    task = current_task()
     if task is not None:
         # A cancel() settles the call at once, not when this coroutine
         # next runs: by then a blocking thread may have taken the job.

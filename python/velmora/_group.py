@@ -8,8 +8,9 @@ from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
 from velmora import _velmora as _m
+from velmora._taskcore import Gathering as _Gathering
 from velmora._scope import CancelScope
-from velmora._task import CancelledError, Task, _cancel_point, _new_task
+from velmora._task import CancelledError, Task, _cancel_point, _new_task, _spawn_with_callback
 
 T = TypeVar("T")
 
@@ -18,17 +19,20 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
     """Runs the awaitables concurrently and returns their results in order.
     When one fails, the others are cancelled and its exception is raised at
     once."""
-    waiting = _Gathering(len(awaitables))
+    waiting = _Gathering(len(awaitables), _m.Event())
     tasks: list[Task[Any]] = []
+    append = tasks.append
+    spawn_child = _spawn_with_callback
     try:
         for aw in awaitables:
-            if isinstance(aw, Task):
+            if type(aw) is _CoroutineType:
+                task = spawn_child(aw, waiting)
+            elif isinstance(aw, Task):
                 task = aw
-                task.add_done_callback(waiting.child_done)
+                task.add_done_callback(waiting)
             else:
-                task = _new_task(aw if type(aw) is _CoroutineType else _as_coroutine(aw),
-                                 on_done=waiting.child_done)._start()
-            tasks.append(task)
+                task = spawn_child(_as_coroutine(aw), waiting)
+            append(task)
     except BaseException:
         for task in tasks:
             task.cancel()
@@ -48,30 +52,6 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
                 task.cancel()
         return failed.result()  # raises its exception
     return [task.result() for task in tasks]
-
-
-class _Gathering:
-    """Counts a gather's children down; its event is set when all are done
-    or the first one failed."""
-
-    __slots__ = ("lock", "remaining", "failed", "event")
-
-    def __init__(self, n: int) -> None:
-        self.lock = threading.Lock()
-        self.remaining = n
-        self.failed: Task[Any] | None = None
-        self.event = _m.Event()
-
-    def child_done(self, task: Task[Any]) -> None:
-        lock = self.lock
-        lock.acquire()
-        self.remaining = remaining = self.remaining - 1
-        if task._peek_exception() is not None and self.failed is None:
-            self.failed = task
-            remaining = 0
-        lock.release()
-        if remaining == 0:
-            self.event.set()
 
 
 async def _as_coroutine(aw: Awaitable[T]) -> T:

@@ -27,7 +27,7 @@ from types import TracebackType
 from typing import Any, Callable
 
 from velmora._task import (_STRIPES, ARM_DEADLINES, SPENT_ENTRY, CancelledError, Task,
-                           _carry_out, _current_task, _stripes)
+                           _carry_out, _stripes, current_task)
 from velmora._timers import current_time, timers
 
 _INF = math.inf
@@ -86,7 +86,7 @@ class CancelScope:
         # The task whose lock guards this scope: the task that made it
         # (usually the one that enters it) until one enters it; None when
         # made outside any task.
-        self._task: Task[Any] | None = _current_task.get()
+        self._task: Task[Any] | None = current_task()
         self._parent: CancelScope | None = None  # the scope around it, while active
         self._state = _FRESH
         # The deadline's timer entry, while active: made by the task's driver
@@ -133,7 +133,7 @@ class CancelScope:
     # -- entering and leaving --------------------------------------------
 
     def __enter__(self) -> CancelScope:
-        task = _current_task.get()
+        task = current_task()
         if task is None:
             raise RuntimeError(f"{type(self).__name__} must be entered inside a velmora task")
         if self._task is not task:
@@ -161,7 +161,7 @@ class CancelScope:
         task = self._task
         if self._state != _ACTIVE or task is None:
             raise RuntimeError(f"{self!r} is not active: it must be entered before it exits")
-        current = _current_task.get()
+        current = current_task()
         # (A task abandoned at the end of a run is closed outside any task.)
         if current is not task and not (current is None and exc_type is GeneratorExit):
             raise RuntimeError(f"{self!r} was entered in {task!r} and cannot be exited in "

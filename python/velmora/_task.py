@@ -5,15 +5,15 @@ start it at once: there is no task that exists but does not run."""
 
 from __future__ import annotations
 
-import contextvars
 import sys
 import threading
 import traceback
 import types
 from types import CoroutineType as _CoroutineType
-from typing import Any, Callable, Coroutine, Generator, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, Generator, Generic, TypeVar
 
 from velmora import _runtime as _runtime_mod
+from velmora import _taskcore
 from velmora import _velmora as _m
 from velmora._runtime import current_runtime
 from velmora._timers import current_time, timers
@@ -23,16 +23,6 @@ T = TypeVar("T")
 CancelledError = _m.CancelledError
 _EventType = _m.Event
 
-# Set by each task's driver in the task's own context.
-_current_task: contextvars.ContextVar[Task[Any] | None] = contextvars.ContextVar(
-    "velmora_current_task", default=None)
-
-# Tasks that have started and not finished, so that run() can cancel what is
-# left when `main` returns. Sharded by spawning thread: two workers spawning
-# at once do not contend for one dict.
-_SHARDS = 17
-_live: list[dict[Task[Any], None]] = [{} for _ in range(_SHARDS)]
-_get_ident = threading.get_ident
 
 # A task's done flag, callbacks and done event change under one of these
 # locks (picked by the task's address): no lock object per task.
@@ -55,17 +45,9 @@ def main_task() -> Task[Any] | None:
     return _main_task
 
 
-def live_tasks() -> list[Task[Any]]:
-    """Every tracked task that has started and not finished."""
-    out: list[Task[Any]] = []
-    for shard in _live:
-        out.extend(list(shard))
-    return out
-
-
-# Passed by the package's own constructors of tasks (`_new_task`, `spawn`):
-# a Task made any other way raises at once.
-_PRIVATE = object()
+# Every tracked task that has started and not finished (kept natively),
+# so that run() can cancel what is left when `main` returns.
+live_tasks: Callable[[], list[Task[Any]]] = _taskcore.live_tasks
 
 
 def _check_coroutine(coro: Any, what: str) -> None:
@@ -75,7 +57,7 @@ def _check_coroutine(coro: Any, what: str) -> None:
         raise TypeError(f"{what} needs a coroutine, not {type(coro).__name__}")
 
 
-class Task(Generic[T]):
+class Task(_taskcore.TaskCore, Generic[T]):
     """A coroutine running on the runtime, made by `velmora.spawn`.
 
     Each task owns a checkpoint: the handle through which a cancellation
@@ -91,52 +73,41 @@ class Task(Generic[T]):
     nothing else reaches into a task.
     """
 
-    __slots__ = ("_done", "_coro", "_checkpoint", "_aborted", "_result", "_exception",
-                 "_cancel_requested", "_retrieved", "_callbacks", "_driver",
-                 "_home", "_cancel_hook", "_name", "_scope", "__weakref__")
+    # The fields live in the native base (velmora/_taskcore), which also
+    # drives the coroutine: the engine steps the task object itself.
+    #   _coro, _name (None: named after its coroutine), _scope (the
+    #   innermost cancel scope the task is in; each links to the one around
+    #   it; None: only the task's own cancel() applies), _result,
+    #   _exception, _cancel_requested, _retrieved.
+    #   _checkpoint: made when the task first waits (a task that never waits
+    #       needs none): the handle through which cancel() aborts its waits.
+    #   _aborted: changed under the stripe lock, always in line with the
+    #       scopes:
+    #       True:  the task is cancelled; its checkpoint is aborted (or will
+    #              be when taken), so every engine wait fails at once. Read
+    #              by the awaits that do not go through an engine wait.
+    #       None:  not cancelled, but the checkpoint was aborted by a
+    #              cancellation that a scope has caught since: the driver
+    #              takes a fresh one before the next wait.
+    #       ARM_DEADLINES (0): not cancelled, the checkpoint is clean, and a
+    #              scope with a deadline was entered since the last wait.
+    #       False: not cancelled, the checkpoint is clean, nothing to do.
+    #       Anything but False makes the driver call _before_wait before the
+    #       next wait (one state, so that the check costs one load per step
+    #       and a task one field).
+    #   _callbacks: done callbacks, and the Event that tasks awaiting this
+    #       one wait on (one field for both: every pending task carries it).
+    #   _driver: True from the start until the task is done, else None.
+    #   _home: True: among the live tasks (see live_tasks) while it runs;
+    #       False: not tracked (run()'s own main task); None: not started.
+    #   _cancel_hook: called by a cancellation before anything else: a wait
+    #       that must settle something at once (a blocking call that has not
+    #       started).
+    __slots__ = ("__weakref__",)
 
-    def __init__(self, coro: Coroutine[Any, Any, T] | None = None, track: bool = True,
-                 key: object = None) -> None:
-        self._done = False  # first: __del__ reads it
-        if key is not _PRIVATE:
-            raise TypeError("velmora.Task cannot be created directly: velmora.spawn(coro) runs "
-                            "a coroutine as a task")
-        self._coro = coro
-        self._name: str | None = None  # None: named after its coroutine
-        # Made when the task first waits (a task that never waits needs
-        # none): the handle through which cancel() aborts its waits.
-        self._checkpoint: _m.Waiter | None = None
-        # Changed under the stripe lock, always in line with the scopes:
-        #   True:  the task is cancelled; its checkpoint is aborted (or will
-        #          be when taken), so every engine wait fails at once. Read
-        #          by the awaits that do not go through an engine wait.
-        #   None:  not cancelled, but the checkpoint was aborted by a
-        #          cancellation that a scope has caught since: the driver
-        #          takes a fresh one before the next wait.
-        #   ARM_DEADLINES (0): not cancelled, the checkpoint is clean, and a
-        #          scope with a deadline was entered since the last wait.
-        #   False: not cancelled, the checkpoint is clean, nothing to do.
-        # Anything but False makes the driver call _before_wait before the
-        # next wait (one state, so that the check costs one load per step
-        # and a task one field).
-        self._aborted: bool | int | None = False
-        # The innermost cancel scope the task is in (each links to the one
-        # around it); None: only the task's own cancel() applies.
-        self._scope: Any = None
-        self._result: Any = None
-        self._exception: BaseException | None = None
-        self._cancel_requested = False
-        self._retrieved = False
-        # Done callbacks, and the Event that tasks awaiting this one wait on
-        # (one field for both: every pending task carries it).
-        self._callbacks: list[Any] | None = None
-        self._driver: Any = None
-        # The shard of `_live` holding the task while it runs; False: not
-        # tracked (run()'s own main task).
-        self._home: dict[Task[Any], None] | bool | None = None if track else False
-        # Called by a cancellation before anything else: a wait that must
-        # settle something at once (a blocking call that has not started).
-        self._cancel_hook: Callable[[], Any] | None = None
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        raise TypeError("velmora.Task cannot be created directly: velmora.spawn(coro) runs "
+                        "a coroutine as a task")
 
     def __repr__(self) -> str:
         state = "done" if self._done else "running"
@@ -175,44 +146,20 @@ class Task(Generic[T]):
 
     def _start(self) -> Task[T]:
         if self._driver is None and not self._done:
-            self._driver = driver = _drive(self)
             rt = _runtime_mod._runtime or current_runtime()
-            if self._home is None:
-                self._home = home = _live[_get_ident() % _SHARDS]
-                home[self] = None
-            rt._spawn_coro(driver)
+            _start_task(self, self._home is None, rt)
         return self
 
-    def _first_step(self) -> Any:
-        """Runs the coroutine's first step, without a checkpoint: one that
-        ends without ever waiting (most short tasks) needs none. Returns
-        what it yielded, or _FINISHED."""
-        coro = self._coro
-        if self._aborted:  # cancelled before it started
-            coro.close()
-            self._finish(None, CancelledError("cancelled before it started"))
-            return _FINISHED
-        _current_task.set(self)
-        try:
-            return coro.send(None)
-        except StopIteration as e:
-            self._finish(e.value, None)
-        except BaseException as e:
-            self._finish(None, e)
-        return _FINISHED
+    # -- called by the native driver at the rarer turns ---------------------
 
-    def _throw_in(self) -> Any:
-        """Passes the exception being handled on to the coroutine."""
-        return self._coro.throw(sys.exception())
+    def _cancel_before_start(self) -> None:
+        """The task was cancelled before its first step: it never runs."""
+        self._coro.close()
+        self._finish(None, CancelledError("cancelled before it started"))
 
-    def _ended_by_exception(self) -> bool:
-        """Finishes the task with the exception being handled (or the value
-        its StopIteration carries); True when it must propagate (the driver
-        is being closed)."""
-        exc = sys.exception()
-        if isinstance(exc, StopIteration):
-            self._finish(exc.value, None)
-            return False
+    def _end_with(self, exc: BaseException) -> bool:
+        """Finishes the task with the exception its coroutine raised; True
+        when it must propagate (the driver is being closed)."""
         if isinstance(exc, GeneratorExit):
             self._coro.close()
             self._finish(None, CancelledError("abandoned when velmora.run() ended"))
@@ -267,29 +214,14 @@ class Task(Generic[T]):
                 scope.cancel()
         return checkpoint
 
-    def _finish(self, result: Any, exception: BaseException | None) -> None:
-        self._result = result
-        self._exception = exception
-        home = self._home
-        if home:
-            home.pop(self, None)
-        lock = _stripes[id(self) % _STRIPES]
-        lock.acquire()
-        self._done = True
-        callbacks = self._callbacks
-        self._callbacks = self._checkpoint = self._driver = None
-        lock.release()
-        if callbacks:
-            event = None
-            for cb in callbacks:
-                if type(cb) is _EventType:
-                    event = cb
-                else:
-                    _call_callback(cb, self)
-            # Callbacks first: a task awaiting this one resumes after them
-            # (a TaskGroup has let go of the child by then).
-            if event is not None:
-                event.set()
+    # _finish(result, exception), native: stores the outcome, drops the task
+    # from the live tasks, marks it done and takes its callbacks under its
+    # stripe lock, then calls them (a failing one is reported through
+    # _callback_failed) and sets the Event of the tasks awaiting it.
+
+    def _callback_failed(self, cb: Callable[[Task[T]], Any], exc: BaseException) -> None:
+        sys.unraisablehook(sys.UnraisableHookArgs(
+            (type(exc), exc, exc.__traceback__, "Exception in a velmora task done callback", cb)))
 
     def add_done_callback(self, fn: Callable[[Task[T]], Any]) -> None:
         """Calls `fn(task)` once the task is done (at once if it is)."""
@@ -364,14 +296,17 @@ class Task(Generic[T]):
         self._retrieved = True
         return self._exception
 
-    def __await__(self) -> Generator[Any, Any, T]:
-        if not self._done:
-            if current_task() is self:
-                raise RuntimeError(f"{self!r} cannot await itself")
-            waiter = self._done_waiter()
-            if waiter is not None:
-                yield waiter  # to the engine, as awaiting it would
-        return self.result()
+    # `await task` (native): the outcome at once when the task is done, else
+    # a wait for it through _await_pending.
+    if TYPE_CHECKING:
+        def __await__(self) -> Generator[Any, Any, T]: ...
+
+    def _await_pending(self) -> _m.Waiter | None:
+        """The Waiter an await of the unfinished task waits on (None: it is
+        done after all)."""
+        if current_task() is self:
+            raise RuntimeError(f"{self!r} cannot await itself")
+        return self._done_waiter()
 
     # -- the cancellation interface of the package's own awaitables ---------
     #
@@ -445,86 +380,30 @@ class Task(Generic[T]):
         """Ends a task whose run is over and which ignored its cancellation:
         closes its coroutine, so that the steps the engine still holds for it
         find it finished. Only while no worker runs. True if it ended."""
-        driver = self._driver
-        if driver is None or self._done:
+        if self._driver is None or self._done:
             return True
-        for _ in range(3):
-            try:
-                driver.close()
-            except BaseException:
-                pass
-            if driver.gi_frame is None:
-                break
+        try:
+            self._close_driver()
+        except BaseException:
+            pass
         try:
             self._coro.close()  # never started: no "never awaited" warning
         except BaseException:
             pass
         if not self._done:
             self._finish(None, CancelledError("abandoned when velmora.run() ended"))
-        return driver.gi_frame is None
+        return not self._driving
 
-    def __del__(self) -> None:
-        if not self._done:
-            return
-        exc = self._exception
-        if exc is not None and not self._retrieved and not isinstance(exc, CancelledError):
-            lines = traceback.format_exception(exc)
-            print(f"velmora: exception of {self!r} was never retrieved\n" + "".join(lines),
-                  file=sys.stderr, end="")
+    def _report_unretrieved(self) -> None:
+        """Called (natively) when a task that failed and whose exception
+        nobody took goes away."""
+        lines = traceback.format_exception(self._exception)
+        print(f"velmora: exception of {self!r} was never retrieved\n" + "".join(lines),
+              file=sys.stderr, end="")
 
 
-@types.coroutine
-def _drive(task: Task[Any]) -> Generator[Any, Any, None]:
-    # A generator rather than an `async def`: once closed (an abandoned
-    # task), a step the engine still holds for it finds it finished and ends
-    # quietly instead of failing on a reused coroutine. It keeps as few
-    # locals as it can, and the work is in Task methods: its frame lives as
-    # long as the task and is part of every pending task's memory.
-    #
-    # It passes each value the coroutine yields on to the engine itself
-    # (rather than `yield from`) so that, before the wait, it can arm the
-    # deadlines of the scopes entered since the previous one and put a
-    # fresh checkpoint in front of it when a cancel scope has caught a
-    # cancellation meanwhile; what the engine throws in is passed on to the
-    # coroutine at the await it is suspended in.
-    pending = task._first_step()
-    if pending is _FINISHED:
-        return
-    send = task._coro.send
-    try:
-        # The coroutine waits for the first time: taking the checkpoint first
-        # makes it the owner of this wait and of every later one, so a
-        # cancellation reaches them.
-        try:
-            yield task._take_checkpoint()
-        except GeneratorExit:
-            raise
-        except BaseException:
-            pending = task._throw_in()
-        while True:
-            if task._aborted is not False and task._before_wait() is not None:
-                try:
-                    yield task._checkpoint  # the fresh one _before_wait made
-                except GeneratorExit:
-                    raise
-                except BaseException:
-                    # Cancelled again meanwhile: the await raises it.
-                    pending = task._throw_in()
-                    continue
-            try:
-                pending = yield pending  # now the value to send in
-            except GeneratorExit:
-                raise
-            except BaseException:
-                pending = task._throw_in()
-            else:
-                pending = send(pending)
-    except BaseException:
-        if task._ended_by_exception():
-            raise
-
-
-_FINISHED = object()
+_start_task = _taskcore.start
+_new_started = _taskcore.new_started
 # Task._aborted when a scope's deadline waits to be armed (see Task._setup).
 ARM_DEADLINES = 0
 _INF = float("inf")
@@ -549,10 +428,8 @@ def _carry_out(todo: tuple[Any, Any, list[Callable[[], Any]] | None]) -> None:
 def _call_callback(cb: Callable[[Task[Any]], Any], task: Task[Any]) -> None:
     try:
         cb(task)
-    except BaseException:
-        exc_type, exc, tb = sys.exc_info()
-        sys.unraisablehook(sys.UnraisableHookArgs(
-            (exc_type, exc, tb, "Exception in a velmora task done callback", cb)))
+    except BaseException as exc:
+        task._callback_failed(cb, exc)
 
 
 def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
@@ -562,7 +439,10 @@ def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
     put it where it must be before it runs (a group). `on_done`: its first
     done callback, set without the lock since nobody else sees it yet."""
     _check_coroutine(coro, what)
-    task: Task[T] = Task(coro, track, _PRIVATE)
+    task: Task[T] = Task.__new__(Task)
+    task._coro = coro
+    if not track:
+        task._home = False
     if on_done is not None:
         task._callbacks = [on_done]
     return task
@@ -573,19 +453,24 @@ def spawn(coro: Coroutine[Any, Any, T], *, name: str | None = None) -> Task[T]:
     shows in repr(), dump_tasks() and all_tasks()."""
     if type(coro) is not _CoroutineType:
         _check_coroutine(coro, "velmora.spawn()")
-    task: Task[T] = Task(coro, True, _PRIVATE)
-    if name is not None:
-        try:
-            task.name = name
-        except TypeError:
-            coro.close()  # never started: no "never awaited" warning
-            raise
-    return task._start()
+    if name is not None and not isinstance(name, str):
+        coro.close()  # never started: no "never awaited" warning
+        raise TypeError(f"a task's name must be a str, not {type(name).__name__}")
+    rt = _runtime_mod._runtime or current_runtime()
+    return _new_started(Task, coro, True, rt, name)
 
 
-def current_task() -> Task[Any] | None:
-    """The task running the calling coroutine, if any."""
-    return _current_task.get()
+def _spawn_with_callback(coro: Coroutine[Any, Any, T],
+                         on_done: Callable[[Task[T]], Any]) -> Task[T]:
+    """Starts a tracked task for the coroutine `coro` with `on_done` as its
+    first done callback (there before the task can finish)."""
+    rt = _runtime_mod._runtime or current_runtime()
+    return _new_started(Task, coro, True, rt, None, on_done)
+
+
+# The task running the calling coroutine, if any (each step of a task marks
+# its thread while it runs).
+current_task: Callable[[], Task[Any] | None] = _taskcore.current_task
 
 
 _set_event = _m.Event()
@@ -599,7 +484,7 @@ def _turn() -> Generator[Any, Any, None]:
     costs one small object."""
     # A bare yield puts the coroutine behind everything already queued.
     yield None
-    task = _current_task.get()
+    task = current_task()
     if task is not None and task._aborted:
         # Cancelled while it waited for its turn: an engine wait (yielded to
         # the engine, as awaiting it would) on an Event that is already set
@@ -618,3 +503,6 @@ async def _cancel_point() -> None:
     task = current_task()
     if task is not None and task._aborted:
         await _set_event.waiter(None)
+
+
+_taskcore.configure(Task, _stripes, _EventType, CancelledError)

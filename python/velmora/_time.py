@@ -8,7 +8,7 @@ from typing import Any
 
 from velmora import _velmora as _m
 from velmora._scope import _FRESH, CancelScope
-from velmora._task import _current_task, _turn
+from velmora._task import _turn, current_task
 # _micros and reset_timers are used through this module (net, run).
 from velmora._timers import _micros, reset_timers, timers  # noqa: F401
 from velmora._timers import current_time as _now
@@ -86,7 +86,7 @@ class fail_after(CancelScope):
         self._shield = False
         self._cancel_called = False
         self._caught = False
-        self._task = _current_task.get()
+        self._task = current_task()
         self._parent = None
         self._state = _FRESH
         self._entry = None

@@ -77,7 +77,7 @@ def _package_imports():
             if found and id(node) not in top:
                 nested.append((path.stem, node.lineno))
             deps |= found
-        graph[path.stem] = deps - {"_velmora", "_sockio"}
+        graph[path.stem] = deps - {"_velmora", "_sockio", "_taskcore"}
     return graph, nested
 
 
@@ -175,3 +175,165 @@ def test_bad_arguments_fail_clearly(capfd):
         "Queue('x') TypeError", "spawn(None) TypeError"]
     gc.collect()
     assert "Exception ignored" not in capfd.readouterr().err
+
+
+class _Marker:
+    pass
+
+
+@pytest.mark.parametrize("value", [
+    None, 0, (), (1, 2), (None,), [1], ValueError("returned, not raised"),
+    StopIteration("returned"), _Marker(),
+], ids=["None", "zero", "empty-tuple", "tuple", "tuple-of-None", "list",
+        "exception-value", "stopiteration-value", "object"])
+@pytest.mark.parametrize("when", ["done-before-await", "pending-at-await"])
+def test_await_gives_back_exactly_what_the_task_returned(value, when):
+    """Whatever the coroutine returns, awaiting its task gives that very
+    object: a tuple is not unpacked into arguments, an exception instance is
+    returned, not raised."""
+    release = velmora.Event()
+
+    async def child():
+        if when == "pending-at-await":
+            await release.wait()
+        return value
+
+    async def main():
+        task = velmora.spawn(child())
+        if when == "done-before-await":
+            while not task.done():
+                await velmora.sleep(0)
+        else:
+            velmora.spawn(_set_later(release))
+        got = await task
+        return got is value and task.result() is value
+
+    assert velmora.run(main())
+
+
+async def _set_later(event):
+    await velmora.sleep(0.01)
+    event.set()
+
+
+def test_every_awaiter_of_a_task_resumes_exactly_once_with_its_outcome():
+    """Many tasks await one task, some before it ends and some after, on every
+    worker at once: each resumes once, with the same result object or the
+    same exception instance."""
+    ROUNDS, AWAITERS = 200, 16
+
+    async def main():
+        for round_ in range(ROUNDS):
+            fail = round_ % 2 == 1
+            outcome = ValueError(round_) if fail else [round_]
+
+            async def target():
+                for _ in range(round_ % 3):
+                    await velmora.sleep(0)
+                if fail:
+                    raise outcome
+                return outcome
+
+            task = velmora.spawn(target())
+            resumed = []
+
+            async def awaiter(i):
+                for _ in range(i % 4):
+                    await velmora.sleep(0)
+                try:
+                    got = await task
+                except ValueError as e:
+                    got = e
+                resumed.append((i, got))
+
+            await velmora.gather(*[awaiter(i) for i in range(AWAITERS)])
+            assert sorted(i for i, _ in resumed) == list(range(AWAITERS))
+            assert all(got is outcome for _, got in resumed), round_
+
+    velmora.run(main())
+
+
+def test_cancelling_a_task_that_awaits_another_leaves_the_other_running():
+    """The await of an unfinished task is a wait like any other: cancelling
+    the awaiting task (also through a generator-based coroutine that
+    delegates to the await) ends its wait, and the awaited task goes on."""
+    import types
+
+    @types.coroutine
+    def delegated(task):
+        return (yield from task.__await__())
+
+    async def main():
+        for wrap in (lambda t: t, delegated):
+            release = velmora.Event()
+
+            async def slow():
+                await release.wait()
+                return "finished"
+
+            slow_task = velmora.spawn(slow())
+
+            async def waiting():
+                return await wrap(slow_task)
+
+            waiting_task = velmora.spawn(waiting())
+            await velmora.sleep(0.01)
+            waiting_task.cancel()
+            with pytest.raises(velmora.CancelledError):
+                await waiting_task
+            assert not slow_task.done()
+            release.set()
+            assert await slow_task == "finished"
+
+    velmora.run(main())
+
+
+def test_no_task_is_lost_or_left_behind_when_many_threads_spawn_at_once():
+    """Eight workers spawn, await and gather small tasks all at once, while
+    another task keeps listing the live tasks: every task runs exactly once,
+    every result arrives in order, and at the end no task is left among the
+    live ones."""
+    proc = run_script("""
+        import threading, velmora
+
+        ROUNDS, WIDTH = 60, 300
+        ran = [0] * (ROUNDS * WIDTH)
+        lock = threading.Lock()
+
+        async def leaf(i):
+            if i % 7 == 0:
+                await velmora.sleep(0)
+            with lock:
+                ran[i] += 1
+            return i
+
+        async def spawner(r):
+            base = r * WIDTH
+            half = WIDTH // 2
+            tasks = [velmora.spawn(leaf(base + i)) for i in range(half)]
+            got = [await t for t in tasks]
+            got += await velmora.gather(*[leaf(base + i) for i in range(half, WIDTH)])
+            assert got == list(range(base, base + WIDTH)), r
+
+        async def lister(stop):
+            seen = 0
+            while not stop.is_set():
+                seen += len(velmora.all_tasks())
+                await velmora.sleep(0)
+            return seen
+
+        async def main():
+            stop = velmora.Event()
+            watching = velmora.spawn(lister(stop))
+            await velmora.gather(*[spawner(r) for r in range(ROUNDS)])
+            stop.set()
+            await watching
+            left = [t for t in velmora.all_tasks() if t is not velmora.current_task()]
+            assert left == [], left
+            assert ran == [1] * (ROUNDS * WIDTH)
+            print("ok")
+
+        velmora.run(main(), threads=8, allow_gil=True)
+    """, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"

@@ -1,0 +1,42 @@
+// The attribute names the native half of velmora.Task looks up, interned
+// once when the module is set up (on the importing thread, before any task
+// exists), and small helpers to call Python methods by them.
+#pragma once
+
+#include "binding/python.h"
+#include "binding/ref.h"
+
+namespace velmora::taskcore {
+
+struct Names {
+  // Methods of velmora.Task called at the rarer turns of a task's life.
+  PyObject* end_with;
+  PyObject* take_checkpoint;
+  PyObject* before_wait;
+  PyObject* cancel_before_start;
+  PyObject* callback_failed;
+  PyObject* await_pending;
+  PyObject* report_unretrieved;
+  // Methods of other objects.
+  PyObject* send;
+  PyObject* throw_method;
+  PyObject* set;
+  PyObject* acquire;
+  PyObject* release;
+  PyObject* spawn_coro;
+};
+
+extern Names g_names;
+
+// Interns every name; false with an exception set if one fails.
+bool intern_names();
+
+// receiver.name(args...), without building a bound method.
+template <typename... Args>
+Ref call_method(PyObject* receiver, PyObject* name, Args... args) {
+  PyObject* argv[] = {receiver, args...};
+  return Ref::steal(PyObject_VectorcallMethod(
+      name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace velmora::taskcore
