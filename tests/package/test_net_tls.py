@@ -914,9 +914,12 @@ def test_openssl_s_client_against_the_https_example(https_server, certs):
     assert proc.stdout.endswith(b"Hello, world!\n")
 
 
-def test_tls_echo_example_demo():
-    proc = subprocess.run([sys.executable, EXAMPLES / "tls_echo.py", "--demo", "--clients",
-                           "20", "--messages", "20"], capture_output=True, text=True,
-                          timeout=120, env=ENV)
+def test_echo_server_example_demo_over_tls(certs):
+    proc = subprocess.run([sys.executable, EXAMPLES / "echo_server.py", "--demo", "--tls",
+                           *certs["server"], "--clients", "20", "--messages", "20"],
+                          capture_output=True, text=True, timeout=120, env=ENV)
     assert proc.returncode == 0, proc.stderr
-    assert "20 clients echoed 400 messages over TLS" in proc.stdout
+    assert "over TLS" in proc.stdout
+    assert "20 clients echoed 400 messages" in proc.stdout
+    assert "every reply matched" in proc.stdout
+    assert "0 failed handshakes" in proc.stdout
