@@ -21,6 +21,7 @@ import pytest
 
 import velmora
 from velmora import net
+from velmora_testsupport import serve, stop
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -76,39 +77,6 @@ def server_ctx(certs):
 @pytest.fixture(scope="module")
 def client_ctx(certs):
     return ssl.create_default_context(cafile=certs["server"][0])
-
-
-async def echo(conn, clean_ends=None):
-    """Echoes until the peer's close_notify; notes it in `clean_ends`."""
-    async with conn:
-        while data := await conn.recv(65536):
-            await conn.send_all(data)
-        if clean_ends is not None:
-            clean_ends.append(1)
-
-
-async def serve(listener, handler=echo, **kw):
-    async with velmora.TaskGroup() as tg:
-        while True:
-            conn = await listener.accept()
-            tg.spawn(_quietly(handler(conn, **kw)))
-
-
-async def _quietly(coro):
-    try:
-        await coro
-    except OSError:
-        pass  # a client that left without close_notify or mid-exchange
-
-
-async def stop(task, *closeables):
-    task.cancel()
-    try:
-        await task
-    except (velmora.CancelledError, BaseExceptionGroup):
-        pass
-    for c in closeables:
-        c.close()
 
 
 async def recv_exactly(stream, n):
