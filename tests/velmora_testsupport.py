@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -21,11 +22,12 @@ import velmora._velmora as m
 from velmora import net
 from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd
 
-__all__ = ["Loop", "RawFd", "child_pids", "echo", "fresh_signal_pair", "in_background",
-           "open_fds", "reaped", "run_script", "run_threads", "run_until", "running",
-           "script_env", "serve", "spawn_and_wait", "stop"]
+__all__ = ["Loop", "RawFd", "child_pids", "echo", "fresh_signal_pair", "http_hello",
+           "in_background", "open_fds", "reaped", "run_script", "run_threads", "run_until",
+           "running", "script_env", "serve", "spawn_and_wait", "stop"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 
 
 def script_env(test_file: str, **extra: str) -> dict[str, str]:
@@ -254,3 +256,25 @@ async def stop(task: velmora.Task, *closeables: Any) -> None:
         pass
     for c in closeables:
         c.close()
+
+
+@contextlib.contextmanager
+def http_hello(*args: str) -> Iterator[tuple[str, int]]:
+    """examples/http_hello.py serving on a free port in a process of its own,
+    with `args` (say "--tls", CERT, KEY); yields its (host, port)."""
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "http_hello.py"),
+                             "--port", "0", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "VELMORA_ALLOW_GIL": "1"})
+    try:
+        line = proc.stdout.readline()
+        match = re.match(r"listening on ([\d.]+):(\d+)", line)
+        assert match, line + proc.stderr.read()
+        yield match.group(1), int(match.group(2))
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

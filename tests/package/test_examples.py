@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from velmora_testsupport import http_hello
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 ENV = {**os.environ, "VELMORA_ALLOW_GIL": "1"}
 # External clients run without the sanitizer runtimes a checked build preloads.
@@ -35,20 +37,8 @@ def test_parallel_cpu_reports_both_runs():
 
 @pytest.fixture
 def http_server():
-    proc = subprocess.Popen([sys.executable, EXAMPLES / "http_hello.py", "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-    try:
-        line = proc.stdout.readline()
-        match = re.match(r"listening on ([\d.]+):(\d+)", line)
-        assert match, line + proc.stderr.read()
-        yield f"http://{match.group(1)}:{match.group(2)}/"
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with http_hello() as (host, port):
+        yield f"http://{host}:{port}/"
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")

@@ -7,7 +7,6 @@ import gc
 import hashlib
 import os
 import random
-import re
 import shutil
 import socket
 import ssl
@@ -21,7 +20,7 @@ import pytest
 
 import velmora
 from velmora import net
-from velmora_testsupport import serve, stop
+from velmora_testsupport import http_hello, serve, stop
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -834,22 +833,8 @@ def test_a_tls12_renegotiation_by_openssl_s_server_is_answered_by_recv(certs, cl
 
 @pytest.fixture
 def https_server(certs):
-    cert, key = certs["server"]
-    proc = subprocess.Popen([sys.executable, EXAMPLES / "http_hello.py", "--port", "0",
-                             "--tls", cert, key], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=ENV)
-    try:
-        line = proc.stdout.readline()
-        match = re.match(r"listening on ([\d.]+):(\d+)", line)
-        assert match, line + proc.stderr.read()
-        yield int(match.group(2))
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with http_hello("--tls", *map(str, certs["server"])) as (_, port):
+        yield port
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="needs curl")
