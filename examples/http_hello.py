@@ -31,7 +31,11 @@ async def handle(conn: net.Stream) -> None:
         pass  # a client that went away mid-request (ssl.SSLError included)
 
 
-async def serve(host: str, port: int, context: ssl.SSLContext | None = None) -> None:
+async def serve(host: str, port: int, tls: list[str] | None = None) -> None:
+    context = None
+    if tls:  # HTTPS with this certificate chain and private key
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*tls)
     listener = await net.listen(host, port, backlog=1024, ssl=context)
     host, port = listener.address
     print(f"listening on {host}:{port}", flush=True)
@@ -48,12 +52,8 @@ def main() -> None:
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
                         help="serve HTTPS with this certificate chain and key")
     args = parser.parse_args()
-    context = None
-    if args.tls:
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(*args.tls)
     try:
-        velmora.run(serve(args.host, args.port, context), threads=args.threads)
+        velmora.run(serve(args.host, args.port, args.tls), threads=args.threads)
     except KeyboardInterrupt:
         print("stopped", file=sys.stderr)
 
