@@ -40,9 +40,12 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def assert_fds_back_to(before):
-    """The run's own descriptors (the readiness set's eventfd and timer)
-    may close a moment after run() returns: wait for them, briefly."""
+def run_leaving_no_fds(coro):
+    """Runs `coro`; afterwards as many descriptors are open as before. The
+    run's own (the readiness set's eventfd and timer) may close a moment
+    after run() returns: wait for them, briefly."""
+    before = open_fds()
+    run(coro)
     deadline = time.monotonic() + 10
     while open_fds() != before and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -202,9 +205,7 @@ def test_ssl_true_verifies_the_server_certificate(server_ctx):
         await stop(server, listener)
         assert listener.failed_handshakes == 1
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_server_hostname_must_match_the_certificate(server_ctx, client_ctx):
@@ -275,9 +276,7 @@ def test_bad_clients_are_closed_and_counted_and_never_block_accept(server_ctx, c
         with pytest.raises(OSError, match="closed"):
             await listener.accept()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_a_stalled_handshake_ends_at_handshake_timeout(server_ctx, client_ctx):
@@ -323,9 +322,7 @@ def test_closing_a_listener_closes_unaccepted_streams_and_wakes_accept(server_ct
         with pytest.raises(OSError, match="closed"):
             await waiter
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_ctx, client_ctx):
@@ -361,9 +358,7 @@ def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_c
                 conn.close()
             await velmora.gather(*clients)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_an_accept_error_reaches_accept_and_the_listener_goes_on(server_ctx, client_ctx):
@@ -434,9 +429,7 @@ def test_many_concurrent_clients_each_get_their_exact_echo(server_ctx, client_ct
         await stop(server, listener)
         assert listener.failed_handshakes == 0
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_several_receivers_on_one_tls_stream_share_its_bytes(server_ctx, client_ctx):
@@ -628,9 +621,7 @@ def test_start_tls_between_velmora_peers_and_its_failures(server_ctx, client_ctx
                 await client.send_all(b"x")
             conn.close()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 # Timeouts, cancellation and bad input leave nothing open
@@ -656,9 +647,7 @@ def test_connect_timeout_covers_the_handshake_and_cancel_leaves_nothing_open(cli
             await task
         silent.close()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 @pytest.mark.parametrize("call, exc, match", [
@@ -679,9 +668,7 @@ def test_bad_arguments_are_refused_before_anything_opens(server_ctx, call, exc, 
         with pytest.raises(exc, match=match):
             await call(server_ctx)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_operations_on_a_closed_tls_stream_and_bad_start_tls_arguments(server_ctx, client_ctx):
@@ -708,9 +695,7 @@ def test_operations_on_a_closed_tls_stream_and_bad_start_tls_arguments(server_ct
             with pytest.raises(OSError, match="closed"):
                 await plain.start_tls(client_ctx)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 # Real clients: openssl s_client and curl
