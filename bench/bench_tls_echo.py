@@ -1,7 +1,7 @@
 """TLS echo under many connections: bench_tcp_echo.py's servers and load
 client over TLS, on one certificate made for the run (`openssl req`, an
 ECDSA P-256 key, TLS 1.3 as every side negotiates by default). velmora's
-server is examples/tls_echo.py's handler on `net.listen(..., ssl=)`; the
+server is examples/echo_server.py's handler on `net.listen(..., ssl=)`; the
 asyncio and uvloop servers pass the same context as `ssl=` to their
 streams and protocol servers. The handshakes happen before the timed part:
 the rate is that of encrypted round trips. Usage:

@@ -28,10 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def serve_velmora(host, port, threads, context):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
-    # The examples' handler and accept loop (the TLS one lets a client leave
-    # without a close_notify).
-    import echo_server
-    import tls_echo
+    import echo_server  # the example's handler and accept loop
 
     import velmora
     from velmora import net
@@ -40,7 +37,7 @@ def serve_velmora(host, port, threads, context):
         listener = await net.listen(host, port, backlog=1024, ssl=context)
         h, p = listener.address
         print(f"listening on {h}:{p}", flush=True)
-        await (echo_server if context is None else tls_echo).serve(listener)
+        await echo_server.serve(listener)
 
     velmora.run(main(), threads=threads)
 

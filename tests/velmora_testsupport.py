@@ -1,6 +1,7 @@
 """Running a Runtime's loop for tests and test tools: the pytest suites, the
 subprocess scripts of tests/engine/test_faults.py, tools/leakcheck.py and
 tools/soak.py all drive `rt._run()` on a background thread the same way.
+Also the servers that the network tests share.
 
 Importable without pytest; the tools put this folder on sys.path."""
 
@@ -8,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -15,13 +17,17 @@ import threading
 import time
 from typing import Any, Callable, Iterator
 
+import velmora
 import velmora._velmora as m
+from velmora import net
 from velmora._runtime import _fresh_signal_pair, _RawFd as RawFd
 
-__all__ = ["Loop", "RawFd", "fresh_signal_pair", "in_background", "run_script", "run_threads",
-           "run_until", "running", "script_env", "spawn_and_wait"]
+__all__ = ["Loop", "RawFd", "child_pids", "echo", "fresh_signal_pair", "http_hello",
+           "in_background", "open_fds", "reaped", "run_script", "run_threads", "run_until",
+           "running", "script_env", "serve", "spawn_and_wait", "stop"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 
 
 def script_env(test_file: str, **extra: str) -> dict[str, str]:
@@ -211,3 +217,64 @@ def reaped(pid):
     except ChildProcessError:
         return True
     return False
+
+
+# Servers the network tests share.
+
+async def echo(conn: net.Stream, clean_ends: list[int] | None = None) -> None:
+    """Echoes until the peer's end of stream (over TLS: its close_notify);
+    notes that clean end in `clean_ends`."""
+    async with conn:
+        while data := await conn.recv(65536):
+            await conn.send_all(data)
+        if clean_ends is not None:
+            clean_ends.append(1)
+
+
+async def serve(listener: net.Listener, handler: Callable[..., Any] = echo, **kw: Any) -> None:
+    """Serves every accepted stream with `handler(stream, **kw)` until
+    cancelled; a client that goes away ends its own connection only."""
+    async with velmora.TaskGroup() as tg:
+        while True:
+            conn = await listener.accept()
+            tg.spawn(_quietly(handler(conn, **kw)))
+
+
+async def _quietly(coro: Any) -> None:
+    try:
+        await coro
+    except OSError:
+        pass  # a client that left mid-exchange (over TLS: without a close_notify)
+
+
+async def stop(task: velmora.Task, *closeables: Any) -> None:
+    """Cancels `task` (a `serve`), waits for it, then closes `closeables`."""
+    task.cancel()
+    try:
+        await task
+    except (velmora.CancelledError, BaseExceptionGroup):
+        pass
+    for c in closeables:
+        c.close()
+
+
+@contextlib.contextmanager
+def http_hello(*args: str) -> Iterator[tuple[str, int]]:
+    """examples/http_hello.py serving on a free port in a process of its own,
+    with `args` (say "--tls", CERT, KEY); yields its (host, port)."""
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "http_hello.py"),
+                             "--port", "0", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "VELMORA_ALLOW_GIL": "1"})
+    try:
+        line = proc.stdout.readline()
+        match = re.match(r"listening on ([\d.]+):(\d+)", line)
+        assert match, line + proc.stderr.read()
+        yield match.group(1), int(match.group(2))
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -1,14 +1,18 @@
 """The examples, run end to end; the HTTP server under real clients."""
 
+import importlib.util
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+
+from velmora_testsupport import http_hello
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 ENV = {**os.environ, "VELMORA_ALLOW_GIL": "1"}
@@ -33,22 +37,53 @@ def test_parallel_cpu_reports_both_runs():
     assert counts and len(set(counts)) == 1  # same answer whatever the thread count
 
 
+def _load_example(name):
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+http_common = _load_example("http_common")
+GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+GET_CLOSE = b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
+POST = b"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+OK, CLOSE, BAD = http_common.RESPONSE, http_common.CLOSE_RESPONSE, http_common.BAD_REQUEST
+
+
+@pytest.mark.parametrize("chunks, replies", [
+    ([GET], [(OK, False)]),
+    ([GET[:3], GET[3:-2], GET[-2:]], [(b"", False), (b"", False), (OK, False)]),
+    ([GET + GET + GET[:5], GET[5:]], [(OK + OK, False), (OK, False)]),
+    ([POST[:-3], POST[-3:] + GET], [(b"", False), (OK + OK, False)]),  # the body is dropped
+    ([POST[:-5], b"he", b"llo"], [(b"", False), (b"", False), (OK, False)]),
+    ([GET + GET_CLOSE + GET], [(OK + CLOSE, True)]),  # nothing answered after the close
+    ([b"GET / HTTP/1.0\r\n\r\n"], [(CLOSE, True)]),
+    ([b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"], [(OK, False)]),
+    ([GET + b"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n"], [(OK + BAD, True)]),
+    ([b"GET /" + b"a" * (64 * 1024)], [(BAD, True)]),  # a head that never ends
+], ids=["one", "split head", "pipelined", "body dropped", "body in pieces", "close",
+        "http/1.0", "http/1.0 keep-alive", "bad length", "head too long"])
+def test_http_requests_answer_each_complete_request(chunks, replies):
+    requests = http_common.Requests()
+    assert [requests.feed(chunk) for chunk in chunks] == replies
+
+
 @pytest.fixture
 def http_server():
-    proc = subprocess.Popen([sys.executable, EXAMPLES / "http_hello.py", "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-    try:
-        line = proc.stdout.readline()
-        match = re.match(r"listening on ([\d.]+):(\d+)", line)
-        assert match, line + proc.stderr.read()
-        yield f"http://{match.group(1)}:{match.group(2)}/"
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with http_hello() as (host, port):
+        yield f"http://{host}:{port}/"
+
+
+def test_http_hello_answers_pipelined_requests_and_closes_when_asked(http_server):
+    host, port = re.match(r"http://([\d.]+):(\d+)/", http_server).groups()
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(POST[:-2])
+        s.sendall(POST[-2:] + GET + GET_CLOSE)
+        got = b""
+        while data := s.recv(65536):  # the server closes after the last answer
+            got += data
+    assert got == OK + OK + CLOSE
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")

@@ -7,7 +7,6 @@ import gc
 import hashlib
 import os
 import random
-import re
 import shutil
 import socket
 import ssl
@@ -21,6 +20,7 @@ import pytest
 
 import velmora
 from velmora import net
+from velmora_testsupport import http_hello, serve, stop
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -40,9 +40,12 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def assert_fds_back_to(before):
-    """The run's own descriptors (the readiness set's eventfd and timer)
-    may close a moment after run() returns: wait for them, briefly."""
+def run_leaving_no_fds(coro):
+    """Runs `coro`; afterwards as many descriptors are open as before. The
+    run's own (the readiness set's eventfd and timer) may close a moment
+    after run() returns: wait for them, briefly."""
+    before = open_fds()
+    run(coro)
     deadline = time.monotonic() + 10
     while open_fds() != before and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -76,39 +79,6 @@ def server_ctx(certs):
 @pytest.fixture(scope="module")
 def client_ctx(certs):
     return ssl.create_default_context(cafile=certs["server"][0])
-
-
-async def echo(conn, clean_ends=None):
-    """Echoes until the peer's close_notify; notes it in `clean_ends`."""
-    async with conn:
-        while data := await conn.recv(65536):
-            await conn.send_all(data)
-        if clean_ends is not None:
-            clean_ends.append(1)
-
-
-async def serve(listener, handler=echo, **kw):
-    async with velmora.TaskGroup() as tg:
-        while True:
-            conn = await listener.accept()
-            tg.spawn(_quietly(handler(conn, **kw)))
-
-
-async def _quietly(coro):
-    try:
-        await coro
-    except OSError:
-        pass  # a client that left without close_notify or mid-exchange
-
-
-async def stop(task, *closeables):
-    task.cancel()
-    try:
-        await task
-    except (velmora.CancelledError, BaseExceptionGroup):
-        pass
-    for c in closeables:
-        c.close()
 
 
 async def recv_exactly(stream, n):
@@ -235,9 +205,7 @@ def test_ssl_true_verifies_the_server_certificate(server_ctx):
         await stop(server, listener)
         assert listener.failed_handshakes == 1
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_server_hostname_must_match_the_certificate(server_ctx, client_ctx):
@@ -308,9 +276,7 @@ def test_bad_clients_are_closed_and_counted_and_never_block_accept(server_ctx, c
         with pytest.raises(OSError, match="closed"):
             await listener.accept()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_a_stalled_handshake_ends_at_handshake_timeout(server_ctx, client_ctx):
@@ -356,9 +322,7 @@ def test_closing_a_listener_closes_unaccepted_streams_and_wakes_accept(server_ct
         with pytest.raises(OSError, match="closed"):
             await waiter
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_ctx, client_ctx):
@@ -394,9 +358,7 @@ def test_closing_a_listener_while_handshakes_finish_leaves_nothing_open(server_c
                 conn.close()
             await velmora.gather(*clients)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_an_accept_error_reaches_accept_and_the_listener_goes_on(server_ctx, client_ctx):
@@ -467,9 +429,7 @@ def test_many_concurrent_clients_each_get_their_exact_echo(server_ctx, client_ct
         await stop(server, listener)
         assert listener.failed_handshakes == 0
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_several_receivers_on_one_tls_stream_share_its_bytes(server_ctx, client_ctx):
@@ -661,9 +621,7 @@ def test_start_tls_between_velmora_peers_and_its_failures(server_ctx, client_ctx
                 await client.send_all(b"x")
             conn.close()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 # Timeouts, cancellation and bad input leave nothing open
@@ -689,9 +647,7 @@ def test_connect_timeout_covers_the_handshake_and_cancel_leaves_nothing_open(cli
             await task
         silent.close()
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 @pytest.mark.parametrize("call, exc, match", [
@@ -712,9 +668,7 @@ def test_bad_arguments_are_refused_before_anything_opens(server_ctx, call, exc, 
         with pytest.raises(exc, match=match):
             await call(server_ctx)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 def test_operations_on_a_closed_tls_stream_and_bad_start_tls_arguments(server_ctx, client_ctx):
@@ -741,9 +695,7 @@ def test_operations_on_a_closed_tls_stream_and_bad_start_tls_arguments(server_ct
             with pytest.raises(OSError, match="closed"):
                 await plain.start_tls(client_ctx)
 
-    before = open_fds()
-    run(main())
-    assert_fds_back_to(before)
+    run_leaving_no_fds(main())
 
 
 # Real clients: openssl s_client and curl
@@ -866,22 +818,8 @@ def test_a_tls12_renegotiation_by_openssl_s_server_is_answered_by_recv(certs, cl
 
 @pytest.fixture
 def https_server(certs):
-    cert, key = certs["server"]
-    proc = subprocess.Popen([sys.executable, EXAMPLES / "http_hello.py", "--port", "0",
-                             "--tls", cert, key], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=ENV)
-    try:
-        line = proc.stdout.readline()
-        match = re.match(r"listening on ([\d.]+):(\d+)", line)
-        assert match, line + proc.stderr.read()
-        yield int(match.group(2))
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with http_hello("--tls", *map(str, certs["server"])) as (_, port):
+        yield port
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="needs curl")
@@ -914,9 +852,12 @@ def test_openssl_s_client_against_the_https_example(https_server, certs):
     assert proc.stdout.endswith(b"Hello, world!\n")
 
 
-def test_tls_echo_example_demo():
-    proc = subprocess.run([sys.executable, EXAMPLES / "tls_echo.py", "--demo", "--clients",
-                           "20", "--messages", "20"], capture_output=True, text=True,
-                          timeout=120, env=ENV)
+def test_echo_server_example_demo_over_tls(certs):
+    proc = subprocess.run([sys.executable, EXAMPLES / "echo_server.py", "--demo", "--tls",
+                           *certs["server"], "--clients", "20", "--messages", "20"],
+                          capture_output=True, text=True, timeout=120, env=ENV)
     assert proc.returncode == 0, proc.stderr
-    assert "20 clients echoed 400 messages over TLS" in proc.stdout
+    assert "over TLS" in proc.stdout
+    assert "20 clients echoed 400 messages" in proc.stdout
+    assert "every reply matched" in proc.stdout
+    assert "0 failed handshakes" in proc.stdout

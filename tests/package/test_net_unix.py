@@ -8,7 +8,7 @@ import stat
 import pytest
 
 import velmora
-from velmora_testsupport import open_fds
+from velmora_testsupport import open_fds, serve, stop
 from velmora import net
 
 
@@ -22,11 +22,6 @@ def test_echo_with_many_clients_at_once(sock_path):
     matches its request, the types are the TCP ones, and closing the
     listener removes its socket file."""
     clients, messages = 64, 20
-
-    async def handle(conn):
-        async with conn:
-            while data := await conn.recv(65536):
-                await conn.send_all(data)
 
     async def client(i):
         async with await net.connect_unix(sock_path, timeout=10) as s:
@@ -45,21 +40,10 @@ def test_echo_with_many_clients_at_once(sock_path):
         assert isinstance(listener, net.Listener)
         assert listener.address == sock_path
         assert stat.S_ISSOCK(os.lstat(sock_path).st_mode)
-
-        async def serve():
-            async with velmora.TaskGroup() as tg:
-                while True:
-                    tg.spawn(handle(await listener.accept()))
-
-        server = velmora.spawn(serve())
+        server = velmora.spawn(serve(listener))
         async with velmora.timeout(60):
             done = await velmora.gather(*(client(i) for i in range(clients)))
-        server.cancel()
-        try:
-            await server
-        except (velmora.CancelledError, BaseExceptionGroup):
-            pass
-        listener.close()
+        await stop(server, listener)
         return done
 
     assert velmora.run(main()) == list(range(clients))
