@@ -773,6 +773,52 @@ def _package_case(rt: m.Runtime, n: int, one: Callable[[int], Any],
             raise failures[0]
 
 
+@case(scale=0.2)
+def package_tasks(rt, n):
+    """velmora tasks: named, with a done callback, spawned and awaited (done
+    and pending, returning and failing), gathered with a failing child, and
+    cancelled while awaiting another task; none stays among the live tasks."""
+    import velmora
+    from velmora._task import live_tasks
+
+    async def child(i: int) -> tuple[int, int]:
+        if i % 3 == 0:
+            await velmora.sleep(0)
+        if i % 5 == 0:
+            raise ValueError(i)
+        return (i, i)
+
+    async def one(i: int) -> None:
+        task = velmora.spawn(child(i), name=f"child-{i}")
+        task.add_done_callback(lambda t: None)
+        try:
+            assert await task == (i, i)
+        except ValueError:
+            pass
+        try:
+            await velmora.gather(child(i), child(i + 1), child(i + 2))
+        except ValueError:
+            pass
+        gate = velmora.Event()
+        slow = velmora.spawn(gate.wait())
+
+        async def awaiting() -> None:
+            await slow
+
+        waiting = velmora.spawn(awaiting())
+        await velmora.sleep(0)
+        waiting.cancel()
+        try:
+            await waiting
+        except velmora.CancelledError:
+            pass
+        gate.set()
+        await slow
+
+    _package_case(rt, n, one)
+    assert live_tasks() == [], live_tasks()[:5]
+
+
 @case(scale=0.05)
 def net_unix_udp(rt, n):
     """Unix stream sockets and UDP sockets opened, used and closed, with the
