@@ -30,9 +30,12 @@ async def blocking_calls():
 
 async def echo_client(port):
     async with await net.connect("127.0.0.1", port) as stream:
-        while True:
-            await stream.send_all(b"ping" * 64)
-            await stream.recv(4096)
+        try:
+            while True:
+                await stream.send_all(b"ping" * 64)
+                await stream.recv(4096)
+        except ConnectionError:
+            pass  # the server side went first when the load stopped
 
 
 async def accept_all(listener, group):

@@ -8,9 +8,10 @@ from types import TracebackType
 from typing import Any, Awaitable, Coroutine, TypeVar
 
 from velmora import _velmora as _m
-from velmora._taskcore import Gathering as _Gathering
+from velmora._runtime import current_runtime
 from velmora._scope import CancelScope
-from velmora._task import CancelledError, Task, _cancel_point, _new_task, _spawn_with_callback
+from velmora._task import CancelledError, Task, _cancel_point, _new_started, _new_task
+from velmora._taskcore import Gathering as _Gathering
 
 T = TypeVar("T")
 
@@ -22,16 +23,16 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
     waiting = _Gathering(len(awaitables), _m.Event())
     tasks: list[Task[Any]] = []
     append = tasks.append
-    spawn_child = _spawn_with_callback
+    rt = current_runtime()
     try:
         for aw in awaitables:
             if type(aw) is _CoroutineType:
-                task = spawn_child(aw, waiting)
+                task = _new_started(Task, aw, True, rt, None, waiting)
             elif isinstance(aw, Task):
                 task = aw
                 task.add_done_callback(waiting)
             else:
-                task = spawn_child(_as_coroutine(aw), waiting)
+                task = _new_started(Task, _as_coroutine(aw), True, rt, None, waiting)
             append(task)
     except BaseException:
         for task in tasks:

@@ -448,24 +448,14 @@ def _new_task(coro: Coroutine[Any, Any, T], what: str = "velmora.spawn()",
     return task
 
 
-def spawn(coro: Coroutine[Any, Any, T], *, name: str | None = None) -> Task[T]:
-    """Starts `coro` as a task on the runtime and returns the Task. `name`
-    shows in repr(), dump_tasks() and all_tasks()."""
-    if type(coro) is not _CoroutineType:
-        _check_coroutine(coro, "velmora.spawn()")
-    if name is not None and not isinstance(name, str):
-        coro.close()  # never started: no "never awaited" warning
-        raise TypeError(f"a task's name must be a str, not {type(name).__name__}")
-    rt = _runtime_mod._runtime or current_runtime()
-    return _new_started(Task, coro, True, rt, name)
-
-
-def _spawn_with_callback(coro: Coroutine[Any, Any, T],
-                         on_done: Callable[[Task[T]], Any]) -> Task[T]:
-    """Starts a tracked task for the coroutine `coro` with `on_done` as its
-    first done callback (there before the task can finish)."""
-    rt = _runtime_mod._runtime or current_runtime()
-    return _new_started(Task, coro, True, rt, None, on_done)
+if TYPE_CHECKING:
+    def spawn(coro: Coroutine[Any, Any, T], *, name: str | None = None) -> Task[T]:
+        """Starts `coro` as a task on the runtime and returns the Task."""
+        ...
+else:
+    # Native: checks `coro` (the one message of _check_coroutine) and `name`,
+    # makes the task and hands it to the engine without a Python frame.
+    spawn = _taskcore.spawn
 
 
 # The task running the calling coroutine, if any (each step of a task marks
@@ -505,4 +495,5 @@ async def _cancel_point() -> None:
         await _set_event.waiter(None)
 
 
-_taskcore.configure(Task, _stripes, _EventType, CancelledError)
+_taskcore.configure(Task, _stripes, _EventType, CancelledError, _check_coroutine,
+                    current_runtime)

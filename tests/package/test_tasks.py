@@ -337,3 +337,17 @@ def test_no_task_is_lost_or_left_behind_when_many_threads_spawn_at_once():
     """, timeout=240)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_spawn_is_called_as_its_signature_says():
+    import inspect
+
+    assert str(inspect.signature(velmora.spawn)) == "(coro, *, name=None)"
+    coro = _nothing()
+    try:
+        for call in (lambda: velmora.spawn(), lambda: velmora.spawn(coro, "name"),
+                     lambda: velmora.spawn(coro, nmae="x")):
+            with pytest.raises(TypeError, match=r"spawn\(\)"):
+                call()
+    finally:
+        coro.close()

@@ -12,6 +12,8 @@
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
+#include <atomic>
+
 #include "binding/ref.h"
 #include "current_task.h"
 #include "gathering.h"
@@ -26,19 +28,21 @@ LiveTasks g_live_tasks;
 
 namespace {
 
-// configure(task_class, stripes, event_type, cancelled_error): `task_class`
-// is velmora.Task, whose steps the driver runs; `stripes` is the list of
-// locks of the tasks' done states; `event_type` the engine's Event, which a
-// task's callbacks hold for the tasks awaiting it; `cancelled_error` the
-// exception of a cancelled task.
+// velmora.Task: the class spawn() makes.
+PyTypeObject* g_spawned_class = nullptr;
+
+// configure(task_class, stripes, event_type, cancelled_error,
+// check_coroutine, current_runtime): `task_class` is velmora.Task, whose
+// steps the driver runs; the others are described in Settings.
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4 || !PyType_Check(args[0]) ||
+  if (nargs != 6 || !PyType_Check(args[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), g_task_type) ||
       !PyList_CheckExact(args[1]) || PyList_GET_SIZE(args[1]) == 0 || !PyType_Check(args[2]) ||
-      !PyExceptionClass_Check(args[3])) {
+      !PyExceptionClass_Check(args[3]) || !PyCallable_Check(args[4]) ||
+      !PyCallable_Check(args[5])) {
     PyErr_SetString(PyExc_TypeError,
                     "configure() needs a TaskCore subclass, a list of locks, a type and an "
-                    "exception class");
+                    "exception class and two callables");
     return nullptr;
   }
   auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
@@ -47,9 +51,12 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   adopt_subclass(cls);
+  Py_XSETREF(g_spawned_class, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
   Py_XSETREF(g_settings.stripes, Py_NewRef(args[1]));
   Py_XSETREF(g_settings.event_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(args[2])));
   Py_XSETREF(g_settings.cancelled_error, Py_NewRef(args[3]));
+  Py_XSETREF(g_settings.check_coroutine, Py_NewRef(args[4]));
+  Py_XSETREF(g_settings.current_runtime, Py_NewRef(args[5]));
   Py_RETURN_NONE;
 }
 
@@ -105,9 +112,70 @@ PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
   return start(module, start_args, 3);
 }
 
+// The process's Runtime. Once made it stays for the life of the process, so
+// the first one found is kept (acquire/release: a thread that finds it set
+// sees it whole).
+PyObject* runtime() {
+  static std::atomic<PyObject*> cached{nullptr};
+  PyObject* found = cached.load(std::memory_order_acquire);
+  if (found != nullptr) return found;
+  Ref made = Ref::steal(PyObject_CallNoArgs(g_settings.current_runtime));
+  if (!made) return nullptr;
+  PyObject* expected = nullptr;
+  PyObject* kept = made.release();
+  if (!cached.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+    Py_DECREF(kept);  // another thread kept the same runtime first
+    return expected;
+  }
+  return kept;
+}
+
+// spawn(coro, *, name=None): velmora.spawn.
+PyObject* spawn(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* name = Py_None;
+  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_Compare(key, g_names.name) != 0) {
+      PyErr_Format(PyExc_TypeError, "spawn() got an unexpected keyword argument '%U'", key);
+      return nullptr;
+    }
+    name = args[nargs + i];
+  }
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "spawn() takes 1 positional argument but %zd were given",
+                 nargs);
+    return nullptr;
+  }
+  PyObject* coro = args[0];
+  if (!PyCoro_CheckExact(coro) &&
+      !call_function(g_settings.check_coroutine, coro, g_names.spawn_what)) {
+    return nullptr;
+  }
+  if (name != Py_None && !PyUnicode_Check(name)) {
+    // Never started: closed, so that there is no "never awaited" warning.
+    Ref closed = call_method(coro, g_names.close);
+    if (!closed) return nullptr;
+    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(name)));
+    if (!type_name) return nullptr;
+    PyErr_Format(PyExc_TypeError, "a task's name must be a str, not %U", type_name.get());
+    return nullptr;
+  }
+  PyObject* rt = runtime();
+  if (rt == nullptr) return nullptr;
+  PyObject* new_args[] = {reinterpret_cast<PyObject*>(g_spawned_class), coro, Py_True, rt, name};
+  return new_started(module, new_args, 5);
+}
+
 PyMethodDef g_methods[] = {
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure)),
-     METH_FASTCALL, "configure(task_class, stripes, event_type, cancelled_error)"},
+     METH_FASTCALL, "configure(task_class, stripes, event_type, cancelled_error, check_coroutine, "
+     "current_runtime)"},
+    {"spawn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spawn)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "spawn(coro, *, name=None)\n--\n\nStarts `coro` as a task on the runtime and returns the "
+     "Task.\n`name` shows in repr(), dump_tasks() and all_tasks()."},
     {"current_task", current_task, METH_NOARGS,
      "current_task()\n--\n\nThe task running the calling coroutine, if any."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start)), METH_FASTCALL,

@@ -23,6 +23,9 @@ bool intern_names() {
       {&g_names.acquire, "acquire"},
       {&g_names.release, "release"},
       {&g_names.spawn_coro, "_spawn_coro"},
+      {&g_names.close, "close"},
+      {&g_names.name, "name"},
+      {&g_names.spawn_what, "velmora.spawn()"},
   };
   for (const Entry& entry : entries) {
     if (*entry.slot != nullptr) continue;

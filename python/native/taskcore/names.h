@@ -24,6 +24,9 @@ struct Names {
   PyObject* acquire;
   PyObject* release;
   PyObject* spawn_coro;
+  PyObject* close;
+  PyObject* name;
+  PyObject* spawn_what;
 };
 
 extern Names g_names;
@@ -37,6 +40,13 @@ Ref call_method(PyObject* receiver, PyObject* name, Args... args) {
   PyObject* argv[] = {receiver, args...};
   return Ref::steal(PyObject_VectorcallMethod(
       name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// function(args...).
+template <typename... Args>
+Ref call_function(PyObject* function, Args... args) {
+  PyObject* argv[] = {args...};
+  return Ref::steal(PyObject_Vectorcall(function, argv, sizeof...(Args), nullptr));
 }
 
 }  // namespace velmora::taskcore

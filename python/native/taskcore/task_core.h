@@ -61,6 +61,11 @@ struct Settings {
   PyTypeObject* event_type = nullptr;
   // The exception of a cancelled task.
   PyObject* cancelled_error = nullptr;
+  // _check_coroutine(obj, what): raises the one TypeError for something
+  // that is not a coroutine.
+  PyObject* check_coroutine = nullptr;
+  // current_runtime(): the process's Runtime, made on first use.
+  PyObject* current_runtime = nullptr;
 };
 
 extern Settings g_settings;
