@@ -9,10 +9,11 @@ from __future__ import annotations
 import threading
 from collections import deque
 from types import TracebackType
-from typing import Callable, Generic, TypeVar
+from typing import Awaitable, Callable, Generic, TypeVar
 
 from velmora import _velmora as _m
 from velmora._task import CancelledError
+from velmora._taskcore import READY as _READY
 
 T = TypeVar("T")
 
@@ -87,12 +88,16 @@ class Semaphore:
         else:
             self._value += 1
 
-    async def __aenter__(self) -> None:
-        await self.acquire()
+    def __aenter__(self) -> Awaitable[bool]:
+        return self.acquire()
 
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
+    # Plain methods returning an awaitable: the exit (and a Lock's
+    # uncontended entry) has nothing to wait for, and a done awaitable costs
+    # no coroutine.
+    def __aexit__(self, exc_type: type[BaseException] | None,
+                  exc: BaseException | None, tb: TracebackType | None) -> Awaitable[None]:
         self.release()
+        return _READY
 
 
 class Lock(Semaphore):
@@ -115,22 +120,23 @@ class Lock(Semaphore):
         await self._acquire_queued()
         return True
 
-    async def __aenter__(self) -> None:
+    def __aenter__(self) -> Awaitable[None]:
         if not self._waiters and self._owner.acquire(False):
-            return
-        await self._acquire_queued()
+            return _READY
+        return self._acquire_queued()
 
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
+    def __aexit__(self, exc_type: type[BaseException] | None,
+                  exc: BaseException | None, tb: TracebackType | None) -> Awaitable[None]:
         if self._waiters:
             self.release()
-            return
+            return _READY
         try:
             self._owner.release()
         except RuntimeError:
             raise RuntimeError("Lock is not acquired") from None
         if self._waiters or self._mutex.locked():
             self._after_release()
+        return _READY
 
     async def _acquire_queued(self) -> None:
         with self._mutex:

@@ -8,7 +8,7 @@
 // registry of live tasks, the current task of each thread and the countdown
 // of gather(). Files: task_core.h (the record), task_type.cc (the type),
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
-// current_task.h, gathering.cc, names.h (interned names).
+// current_task.h, gathering.cc, ready.cc, names.h (interned names).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
@@ -19,6 +19,7 @@
 #include "gathering.h"
 #include "live_tasks.h"
 #include "names.h"
+#include "ready.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -144,8 +145,7 @@ PyObject* spawn(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
     name = args[nargs + i];
   }
   if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "spawn() takes 1 positional argument but %zd were given",
-                 nargs);
+    PyErr_Format(PyExc_TypeError, "spawn() takes 1 positional argument but %zd were given", nargs);
     return nullptr;
   }
   PyObject* coro = args[0];
@@ -170,7 +170,8 @@ PyObject* spawn(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 PyMethodDef g_methods[] = {
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure)),
-     METH_FASTCALL, "configure(task_class, stripes, event_type, cancelled_error, check_coroutine, "
+     METH_FASTCALL,
+     "configure(task_class, stripes, event_type, cancelled_error, check_coroutine, "
      "current_runtime)"},
     {"spawn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spawn)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -197,6 +198,7 @@ int exec_module(PyObject* module) {
   if (PyModule_AddObjectRef(module, "Gathering", reinterpret_cast<PyObject*>(gathering_type)) < 0) {
     return -1;
   }
+  if (PyModule_Add(module, "READY", make_ready()) < 0) return -1;
   return PyModule_AddObjectRef(module, "TaskCore", reinterpret_cast<PyObject*>(g_task_type));
 }
 
