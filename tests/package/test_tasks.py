@@ -236,14 +236,22 @@ def test_every_awaiter_of_a_task_resumes_exactly_once_with_its_outcome():
 
             task = velmora.spawn(target())
             resumed = []
+            # One exception object raised on two threads at once has its
+            # traceback extended by both without a lock (CPython 3.13t), so
+            # the awaiters of a failing task take turns raising it.
+            raising = velmora.Lock()
 
             async def awaiter(i):
                 for _ in range(i % 4):
                     await velmora.sleep(0)
-                try:
+                if fail:
+                    async with raising:
+                        try:
+                            await task
+                        except ValueError as e:
+                            got = e
+                else:
                     got = await task
-                except ValueError as e:
-                    got = e
                 resumed.append((i, got))
 
             await velmora.gather(*[awaiter(i) for i in range(AWAITERS)])

@@ -44,7 +44,7 @@ bool run_done_callbacks(TaskCore* self, PyObject* callbacks) {
 
 // Ends the task with `result` or `exception` (None: none): stores them,
 // drops it from the live tasks, marks it done and takes its callbacks under
-// its stripe lock, then runs the callbacks (the Python side) without it.
+// its stripe lock, then runs the callbacks without it.
 bool finish(TaskCore* self, PyObject* result, PyObject* exception) {
   Py_XDECREF(swap_field(&self->result, Py_NewRef(result)));
   Py_XDECREF(swap_field(&self->exception, Py_NewRef(exception)));
