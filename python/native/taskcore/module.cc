@@ -212,15 +212,12 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "velmora._taskcore",
-    "The native half of velmora.Task: its fields and its driver.",
-    0,
-    g_methods,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velmora._taskcore",
+    .m_doc = "The native half of velmora.Task: its fields and its driver.",
+    .m_size = 0,
+    .m_methods = g_methods,
+    .m_slots = g_slots,
 };
 
 }  // namespace
