@@ -44,10 +44,10 @@ def test_the_figures_follow_what_the_runtime_does():
     assert after.registered_descriptors == before.registered_descriptors
     assert after.tasks_alive == 1  # main
     # The cancelled sleeps are gone; what is left are the timer service's own
-    # engine waits (an engine entry stays until its deadline): a few, more or
-    # fewer than when `during` was read depending on whether the service had
-    # armed its next wait then, so they are not compared with `during`'s.
-    assert after.pending_timers < 40
+    # engine waits (an engine entry stays until its deadline). `during` may
+    # have been read just before the service armed its wait for the sleepers
+    # again (after main's sleep fired): one more engine entry than it shows.
+    assert after.pending_timers <= during.pending_timers - 40 + 1
     assert after.blocking_busy == 0
     assert after.global_queue_depth == 0
     assert after.tasks_run > during.tasks_run > before.tasks_run
