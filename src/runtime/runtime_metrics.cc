@@ -56,6 +56,18 @@ VELMORA_METHOD(runtime_metrics) {
   auto count = [stats](size_t i, std::atomic<uint64_t> WorkerStats::*field) -> uint64_t {
     return (stats[i].*field).load(std::memory_order_relaxed);
   };
+  auto total = [&](std::atomic<uint64_t> WorkerStats::*field) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < listed; ++i) sum += static_cast<int64_t>(count(i, field));
+    return sum;
+  };
+  // Counted by the workers in their records and by other threads on stripes
+  // (work/work_counts.h). The queue keeps no length: its depth is what was
+  // pushed less what the workers took, approximate while they run.
+  const int64_t spawned = rt.work.spawned_elsewhere.read() + total(&WorkerStats::spawned);
+  const int64_t global_depth = rt.work.global_pushes_elsewhere.read() +
+                               total(&WorkerStats::global_pushes) -
+                               total(&WorkerStats::global_pops);
   // Local queue lengths only exist while a pool runs.
   std::vector<unsigned long long> local(listed, 0);
   rt.work.workers.with([&local](WorkerRegistry* reg) {
@@ -80,8 +92,7 @@ VELMORA_METHOD(runtime_metrics) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!put_int(d, "workers", static_cast<long long>(n)) ||
-      !put_int(d, "spawned", rt.work.spawned.read()) ||
+  if (!put_int(d, "workers", static_cast<long long>(n)) || !put_int(d, "spawned", spawned) ||
       !put(d, "tasks_run",
            per_worker(listed, [&](size_t i) { return count(i, &WorkerStats::tasks_run); })) ||
       !put(d, "steals",
@@ -89,7 +100,7 @@ VELMORA_METHOD(runtime_metrics) {
       !put(d, "parks",
            per_worker(listed, [&](size_t i) { return count(i, &WorkerStats::parks); })) ||
       !put(d, "local_queue_depths", per_worker(listed, [&](size_t i) { return local[i]; })) ||
-      !put_int(d, "global_queue_depth", std::max<int64_t>(rt.work.global_depth.read(), 0)) ||
+      !put_int(d, "global_queue_depth", std::max<int64_t>(global_depth, 0)) ||
       !put_int(d, "registered_descriptors", static_cast<long long>(descriptors)) ||
       !put_int(d, "pending_timers", static_cast<long long>(timers)) ||
       !put_int(d, "blocking_threads", alive) || !put_int(d, "blocking_busy", running) ||

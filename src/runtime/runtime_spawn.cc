@@ -29,9 +29,8 @@ VELMORA_METHOD(runtime_spawn_coro) {
     context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
   }
-  rt.work.spawned.add(1);
-  schedule(rt.work,
-           new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()}, Ref::none()));
+  schedule_spawned(
+      rt.work, new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()}, Ref::none()));
   Py_RETURN_NONE;
 }
 

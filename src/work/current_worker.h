@@ -1,4 +1,5 @@
-// The local queue of the worker running on this thread, if any.
+// The local queue and statistics record of the worker running on this
+// thread, if any.
 #pragma once
 
 #include "work/local_queue.h"
@@ -7,10 +8,12 @@
 namespace velmora {
 
 struct RunQueues;
+struct WorkerStats;
 
 struct CurrentWorker {
   const RunQueues* queues = nullptr;
   LocalQueue<Task>* queue = nullptr;
+  WorkerStats* stats = nullptr;
 };
 
 inline thread_local CurrentWorker current_worker;
@@ -19,6 +22,12 @@ inline thread_local CurrentWorker current_worker;
 // other thread (Python threads, the run loop, blocking threads).
 inline LocalQueue<Task>* current_local_queue(const RunQueues& queues) {
   return current_worker.queues == &queues ? current_worker.queue : nullptr;
+}
+
+// The calling worker's statistics record when it serves `queues`; nullptr
+// on every other thread.
+inline WorkerStats* current_worker_stats(const RunQueues& queues) {
+  return current_worker.queues == &queues ? current_worker.stats : nullptr;
 }
 
 }  // namespace velmora

@@ -19,8 +19,11 @@ namespace velmora {
 // across runs; a cache line each so that workers do not share one.
 struct alignas(64) WorkerStats {
   std::atomic<uint64_t> tasks_run{0};
-  std::atomic<uint64_t> steals{0};  // tasks taken from another worker's queue
-  std::atomic<uint64_t> parks{0};   // times it went to sleep
+  std::atomic<uint64_t> steals{0};         // tasks taken from another worker's queue
+  std::atomic<uint64_t> parks{0};          // times it went to sleep
+  std::atomic<uint64_t> spawned{0};        // coroutines spawned by its tasks
+  std::atomic<uint64_t> global_pushes{0};  // tasks it put on the global queue
+  std::atomic<uint64_t> global_pops{0};    // tasks it took from the global queue
 };
 
 // The workers' statistics, one per worker index: made when the first pool
@@ -57,10 +60,12 @@ struct RunQueues {
   // Set by stop_workers: whether the tasks left in the workers' own queues
   // move to the global queue (true) or are dropped.
   std::atomic<bool> keep_local_tasks{false};
-  // Statistics (Runtime._metrics): tasks in the global queue (pushes minus
-  // pops, the queue itself keeps no count) and coroutines spawned.
-  StripedCounter global_depth;
-  StripedCounter spawned;
+  // Statistics (Runtime._metrics, see work/work_counts.h): what the workers
+  // do is counted in their own records, what other threads (the run loop,
+  // blocking threads, Python threads) do on their stripes here: pushes to
+  // the global queue and coroutines spawned.
+  StripedCounter global_pushes_elsewhere;
+  StripedCounter spawned_elsewhere;
   WorkerStatsTable worker_stats;
 };
 

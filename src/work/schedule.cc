@@ -5,6 +5,7 @@
 #include "work/current_worker.h"
 #include "work/idle.h"
 #include "work/run_queues.h"
+#include "work/work_counts.h"
 
 namespace velmora {
 
@@ -25,17 +26,20 @@ thread_local int t_held_local_wakes = -1;
 
 void push_global(RunQueues& queues, Task* task) {
   queues.injector.push(task);
-  queues.global_depth.add(1);
+  count_global_push(queues);
 }
 
-Task* take_global(RunQueues& queues) {
+Task* take_global(RunQueues& queues, WorkerStats& own) {
   Task* task = queues.injector.pop();
-  if (task != nullptr) queues.global_depth.add(-1);
+  if (task != nullptr) bump_own(own.global_pops);
   return task;
 }
 
-void schedule(RunQueues& queues, Task* task) {
-  if (LocalQueue<Task>* local = current_local_queue(queues)) {
+namespace {
+
+// `schedule` with the caller's local queue (nullptr: not a worker) known.
+void schedule_from(RunQueues& queues, Task* task, LocalQueue<Task>* local) {
+  if (local != nullptr) {
     local->push(task);
     if (t_held_local_wakes >= 0) {
       ++t_held_local_wakes;
@@ -45,6 +49,24 @@ void schedule(RunQueues& queues, Task* task) {
     push_global(queues, task);
   }
   wake(queues, WakeMode::Normal);
+}
+
+}  // namespace
+
+void schedule(RunQueues& queues, Task* task) {
+  schedule_from(queues, task, current_local_queue(queues));
+}
+
+void schedule_spawned(RunQueues& queues, Task* task) {
+  // One look at the thread's worker serves both the count and the queue.
+  const CurrentWorker& self = current_worker;
+  if (self.queues == &queues) {
+    bump_own(self.stats->spawned);
+    schedule_from(queues, task, self.queue);
+  } else {
+    queues.spawned_elsewhere.add(1);
+    schedule_from(queues, task, nullptr);
+  }
 }
 
 void schedule_resume(RunQueues& queues, Task* task) {

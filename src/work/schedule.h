@@ -9,10 +9,13 @@
 namespace velmora {
 
 struct RunQueues;
+struct WorkerStats;
 
 // The caller's own local queue when it is a worker thread, else the global
 // queue; normal wake.
 void schedule(RunQueues& queues, Task* task);
+// `schedule` for a newly spawned coroutine, counting it (statistics).
+void schedule_spawned(RunQueues& queues, Task* task);
 // A coroutine resumed by a worker's step: like `schedule`, but on the
 // worker's own queue it wakes another worker only when tasks already wait
 // there. With nothing queued, the worker runs the resumed coroutine itself
@@ -22,8 +25,9 @@ void schedule(RunQueues& queues, Task* task);
 void schedule_resume(RunQueues& queues, Task* task);
 // Pushes to the global queue, counting it, and wakes nobody.
 void push_global(RunQueues& queues, Task* task);
-// Takes the oldest task of the global queue, if any.
-Task* take_global(RunQueues& queues);
+// Takes the oldest task of the global queue, if any; on the worker whose
+// record `own` is.
+Task* take_global(RunQueues& queues, WorkerStats& own);
 // Always the global queue; normal wake.
 void schedule_deferred(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.

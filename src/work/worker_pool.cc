@@ -59,7 +59,7 @@ Task* find_task(Worker& w) {
   if (++w.ticks >= FAIRNESS_INTERVAL) {
     w.ticks = 0;
     if (w.state->work.workers_shutdown.load(std::memory_order_acquire)) return nullptr;
-    if (Task* t = take_global(w.state->work)) return t;
+    if (Task* t = take_global(w.state->work, w.stats)) return t;
     for (;;) {
       StealResult<Task> r = w.registry->stealers[w.index].steal();
       if (r.success()) return r.item;
@@ -67,7 +67,7 @@ Task* find_task(Worker& w) {
     }
   }
   if (Task* t = w.queue.pop()) return t;
-  if (Task* t = take_global(w.state->work)) return t;
+  if (Task* t = take_global(w.state->work, w.stats)) return t;
   const auto& stealers = w.registry->stealers;
   for (size_t i = 0; i < stealers.size(); ++i) {
     if (i == w.index) continue;
@@ -83,7 +83,10 @@ Task* find_task(Worker& w) {
   return nullptr;
 }
 
-void run_found(Worker& w, Task* task) {
+// Inlined by hand: it runs once per task, and once it also counts the task
+// the compiler no longer inlines it on its own; the call then costs more
+// than the count.
+[[gnu::always_inline]] inline void run_found(Worker& w, Task* task) {
   WorkerRegistry& reg = *w.registry;
   w.idle.found([&reg](size_t i) { HeldUnparks::unpark(reg.parkers[i]); });
   bump_own(w.stats.tasks_run);
@@ -128,7 +131,7 @@ void worker_loop(Worker& w) {
       w.idle.withdraw();
       break;
     }
-    if (Task* task = w.idle.give_up_search([&rt] { return take_global(rt.work); })) {
+    if (Task* task = w.idle.give_up_search([&w] { return take_global(w.state->work, w.stats); })) {
       bump_own(w.stats.tasks_run);
       task->run(rt);
       continue;
@@ -164,7 +167,7 @@ void worker_loop(Worker& w) {
 void* worker_main(void* arg) {
   std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
-  current_worker = {&w->state->work, &w->queue};
+  current_worker = {&w->state->work, &w->queue, &w->stats};
   worker_loop(*w);
   current_worker = {};
   // A worker that noticed the shutdown while it still had work leaves it

@@ -11,7 +11,8 @@ import pytest
 import velmora
 
 
-def test_results_and_exceptions_arrive_unchanged():
+@pytest.mark.velmora
+async def test_results_and_exceptions_arrive_unchanged():
     error = ValueError("from asyncio")
 
     async def ok(x):
@@ -22,13 +23,10 @@ def test_results_and_exceptions_arrive_unchanged():
         await asyncio.sleep(0.001)
         raise error
 
-    async def main():
-        assert await velmora.aio.run(ok(21)) == 42
-        with pytest.raises(ValueError) as info:
-            await velmora.aio.run(bad())
-        assert info.value is error
-
-    velmora.run(main())
+    assert await velmora.aio.run(ok(21)) == 42
+    with pytest.raises(ValueError) as info:
+        await velmora.aio.run(bad())
+    assert info.value is error
 
 
 def test_every_call_runs_on_the_one_asyncio_thread_and_the_loop_ends_with_the_run():
@@ -49,7 +47,8 @@ def test_every_call_runs_on_the_one_asyncio_thread_and_the_loop_ends_with_the_ru
     assert len(second) == 1 and second != first  # a new loop for the new run
 
 
-def test_cancelling_the_velmora_task_cancels_the_asyncio_task():
+@pytest.mark.velmora
+async def test_cancelling_the_velmora_task_cancels_the_asyncio_task():
     seen = threading.Event()
     started = threading.Event()
 
@@ -61,26 +60,22 @@ def test_cancelling_the_velmora_task_cancels_the_asyncio_task():
             seen.set()
             raise
 
-    async def main():
-        task = velmora.spawn(velmora.aio.run(slow()))
-        assert await velmora.to_thread(started.wait, 10)
-        task.cancel()
-        with pytest.raises(velmora.CancelledError):
-            await task
-        assert await velmora.to_thread(seen.wait, 10)
-
-    velmora.run(main())
+    task = velmora.spawn(velmora.aio.run(slow()))
+    assert await velmora.to_thread(started.wait, 10)
+    task.cancel()
+    with pytest.raises(velmora.CancelledError):
+        await task
+    assert await velmora.to_thread(seen.wait, 10)
 
 
-def test_a_non_coroutine_is_refused():
-    async def main():
-        with pytest.raises(TypeError, match="velmora.aio.run\\(\\) needs a coroutine, not int"):
-            await velmora.aio.run(5)
-
-    velmora.run(main())
+@pytest.mark.velmora
+async def test_a_non_coroutine_is_refused():
+    with pytest.raises(TypeError, match="velmora.aio.run\\(\\) needs a coroutine, not int"):
+        await velmora.aio.run(5)
 
 
-def test_an_asyncio_server_serves_100_velmora_tasks_at_once():
+@pytest.mark.velmora
+async def test_an_asyncio_server_serves_100_velmora_tasks_at_once():
     async def handle(reader, writer):
         while data := await reader.read(100):
             writer.write(data.upper())
@@ -107,14 +102,10 @@ def test_an_asyncio_server_serves_100_velmora_tasks_at_once():
             writer.close()
             await writer.wait_closed()
 
-    async def main():
-        server, port = await velmora.aio.run(start())
-        try:
-            replies = await velmora.gather(*[velmora.aio.run(client(port, i))
-                                             for i in range(100)])
-        finally:
-            await velmora.aio.run(stop(server))
-        return replies
-
-    replies = velmora.run(main())
+    server, port = await velmora.aio.run(start())
+    try:
+        replies = await velmora.gather(*[velmora.aio.run(client(port, i))
+                                         for i in range(100)])
+    finally:
+        await velmora.aio.run(stop(server))
     assert replies == [f"CLIENT {i}".encode() for i in range(100)]

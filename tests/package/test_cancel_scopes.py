@@ -14,41 +14,35 @@ import velmora
 from velmora import CancelledError, CancelScope
 
 
-def run(main):
-    return velmora.run(main())
-
-
 # --- one scope -----------------------------------------------------------------
 
+@pytest.mark.velmora
 @pytest.mark.parametrize("when", ["before-enter", "inside", "while-waiting"])
-def test_a_cancelled_scope_cancels_its_awaits_and_swallows_the_cancellation(when):
-    async def main():
-        scope = CancelScope()
-        if when == "before-enter":
+async def test_a_cancelled_scope_cancels_its_awaits_and_swallows_the_cancellation(when):
+    scope = CancelScope()
+    if when == "before-enter":
+        scope.cancel()
+    hits = []
+    with scope:
+        if when == "inside":
             scope.cancel()
-        hits = []
-        with scope:
-            if when == "inside":
-                scope.cancel()
-            elif when == "while-waiting":
-                velmora.spawn(_later(0.01, scope.cancel))
-            try:
-                await velmora.sleep(10)
-            except CancelledError:
-                hits.append("first")
-            # Still cancelled: every await inside the scope raises.
-            try:
-                await velmora.checkpoint()
-            except CancelledError:
-                hits.append("again")
+        elif when == "while-waiting":
+            velmora.spawn(_later(0.01, scope.cancel))
+        try:
             await velmora.sleep(10)
-            hits.append("not reached")
-        # Past the scope the task runs on normally.
-        await velmora.sleep(0.001)
-        await velmora.checkpoint()
-        return hits, scope.cancel_called, scope.cancelled_caught
-
-    assert run(main) == (["first", "again"], True, True)
+        except CancelledError:
+            hits.append("first")
+        # Still cancelled: every await inside the scope raises.
+        try:
+            await velmora.checkpoint()
+        except CancelledError:
+            hits.append("again")
+        await velmora.sleep(10)
+        hits.append("not reached")
+    # Past the scope the task runs on normally.
+    await velmora.sleep(0.001)
+    await velmora.checkpoint()
+    assert (hits, scope.cancel_called, scope.cancelled_caught) == (["first", "again"], True, True)
 
 
 async def _later(seconds, fn, *args):
@@ -56,16 +50,15 @@ async def _later(seconds, fn, *args):
     fn(*args)
 
 
-def test_an_uncancelled_scope_catches_nothing():
-    async def main():
-        with CancelScope() as scope:
-            await velmora.sleep(0.001)
-        with pytest.raises(CancelledError):
-            with CancelScope() as other:
-                raise CancelledError("not the scope's own")
-        return scope.cancel_called, scope.cancelled_caught, other.cancelled_caught
-
-    assert run(main) == (False, False, False)
+@pytest.mark.velmora
+async def test_an_uncancelled_scope_catches_nothing():
+    with CancelScope() as scope:
+        await velmora.sleep(0.001)
+    with pytest.raises(CancelledError):
+        with CancelScope() as other:
+            raise CancelledError("not the scope's own")
+    assert (scope.cancel_called, scope.cancelled_caught, other.cancelled_caught) == (
+        False, False, False)
 
 
 def test_cancel_from_a_plain_thread_and_scopes_made_elsewhere():
@@ -85,76 +78,72 @@ def test_cancel_from_a_plain_thread_and_scopes_made_elsewhere():
         threading.Timer(0.01, made_here.cancel).start()
         return first, await task
 
-    assert run(main) == (True, True)
+    assert velmora.run(main()) == (True, True)
 
 
 # --- nesting and shields ------------------------------------------------------------
 
+@pytest.mark.velmora
 @pytest.mark.parametrize("cancel", ["outer", "inner", "both"])
-def test_scope_inside_scope(cancel):
+async def test_scope_inside_scope(cancel):
     """The outer scope's cancellation reaches the inner scope's awaits and
     is caught by the outer one; a cancelled inner scope catches its own, and
     a cancelled outer scope is then delivered at the next await."""
-
-    async def main():
-        seen = []
-        with CancelScope() as outer:
-            with CancelScope() as inner:
-                if cancel in ("outer", "both"):
-                    outer.cancel()
-                if cancel in ("inner", "both"):
-                    inner.cancel()
-                await velmora.sleep(10)
-            seen.append("after inner")
-            await velmora.sleep(10 if cancel != "inner" else 0)
-            seen.append("after second await")
-        return seen, inner.cancelled_caught, outer.cancelled_caught
+    seen = []
+    with CancelScope() as outer:
+        with CancelScope() as inner:
+            if cancel in ("outer", "both"):
+                outer.cancel()
+            if cancel in ("inner", "both"):
+                inner.cancel()
+            await velmora.sleep(10)
+        seen.append("after inner")
+        await velmora.sleep(10 if cancel != "inner" else 0)
+        seen.append("after second await")
 
     expected = {
         "outer": ([], False, True),
         "inner": (["after inner", "after second await"], True, False),
         "both": (["after inner"], True, True),
     }[cancel]
-    assert run(main) == expected
+    assert (seen, inner.cancelled_caught, outer.cancelled_caught) == expected
 
 
-def test_a_shield_protects_cleanup_and_the_outer_cancellation_follows():
-    async def main():
-        seen = []
-        with velmora.move_on_after(0.01) as outer:
-            try:
+@pytest.mark.velmora
+async def test_a_shield_protects_cleanup_and_the_outer_cancellation_follows():
+    seen = []
+    with velmora.move_on_after(0.01) as outer:
+        try:
+            await velmora.sleep(10)
+        finally:
+            with CancelScope(shield=True) as shield:
+                await velmora.sleep(0.05)  # the deadline has passed: not cancelled
+                await velmora.checkpoint()
+                seen.append("cleanup done")
+                # Its own cancel() still reaches a shielded scope.
+                shield.cancel()
                 await velmora.sleep(10)
-            finally:
-                with CancelScope(shield=True) as shield:
-                    await velmora.sleep(0.05)  # the deadline has passed: not cancelled
-                    await velmora.checkpoint()
-                    seen.append("cleanup done")
-                    # Its own cancel() still reaches a shielded scope.
-                    shield.cancel()
-                    await velmora.sleep(10)
-                seen.append("after shield")
-                await velmora.sleep(10)  # the outer cancellation again
-                seen.append("not reached")
-        return seen, shield.cancelled_caught, outer.cancelled_caught
-
-    assert run(main) == (["cleanup done", "after shield"], True, True)
+            seen.append("after shield")
+            await velmora.sleep(10)  # the outer cancellation again
+            seen.append("not reached")
+    assert (seen, shield.cancelled_caught, outer.cancelled_caught) == (
+        ["cleanup done", "after shield"], True, True)
 
 
-def test_shield_can_be_set_and_lifted_while_waiting():
-    async def main():
-        outer = CancelScope()
-        with outer:
-            with CancelScope(shield=True) as inner:
-                outer.cancel()
-                await velmora.sleep(0.01)  # shielded
-                velmora.spawn(_later(0.01, setattr, inner, "shield", False))
-                await velmora.sleep(10)  # lifted while waiting: cancelled at once
-        return outer.cancelled_caught, inner.cancelled_caught
-
-    assert run(main) == (True, False)
+@pytest.mark.velmora
+async def test_shield_can_be_set_and_lifted_while_waiting():
+    outer = CancelScope()
+    with outer:
+        with CancelScope(shield=True) as inner:
+            outer.cancel()
+            await velmora.sleep(0.01)  # shielded
+            velmora.spawn(_later(0.01, setattr, inner, "shield", False))
+            await velmora.sleep(10)  # lifted while waiting: cancelled at once
+    assert (outer.cancelled_caught, inner.cancelled_caught) == (True, False)
 
 
-def test_task_cancel_is_the_outermost_scope():
+@pytest.mark.velmora
+async def test_task_cancel_is_the_outermost_scope():
     """Task.cancel inside a move_on_after passes through it (not its
     cancellation) and keeps cancelling after it; a shield holds it off."""
     async def victim(inside, log):
@@ -175,62 +164,55 @@ def test_task_cancel_is_the_outermost_scope():
                 log.append("still cancelled")
                 raise
 
-    async def main():
-        inside, log = velmora.Event(), []
-        task = velmora.spawn(victim(inside, log))
-        await inside.wait()
-        task.cancel()
-        with pytest.raises(CancelledError):
-            await task
-        return log
-
-    assert run(main) == ["shielded sleep done", ("caught", False), "still cancelled"]
+    inside, log = velmora.Event(), []
+    task = velmora.spawn(victim(inside, log))
+    await inside.wait()
+    task.cancel()
+    with pytest.raises(CancelledError):
+        await task
+    assert log == ["shielded sleep done", ("caught", False), "still cancelled"]
 
 
 # --- deadlines -------------------------------------------------------------------
 
-def test_move_on_after_and_fail_after():
-    async def main():
-        start = velmora.current_time()
-        with velmora.move_on_after(0.05) as scope:
+@pytest.mark.velmora
+async def test_move_on_after_and_fail_after():
+    start = velmora.current_time()
+    with velmora.move_on_after(0.05) as scope:
+        await velmora.sleep(10)
+    elapsed = velmora.current_time() - start
+    assert scope.cancelled_caught and elapsed >= 0.05
+    assert scope.deadline == pytest.approx(start + 0.05, abs=0.01)
+    with velmora.move_on_after(5) as quiet:
+        await velmora.sleep(0.001)
+    assert not quiet.cancel_called
+    with pytest.raises(TimeoutError):
+        with velmora.fail_after(0.01):
             await velmora.sleep(10)
-        elapsed = velmora.current_time() - start
-        assert scope.cancelled_caught and elapsed >= 0.05
-        assert scope.deadline == pytest.approx(start + 0.05, abs=0.01)
-        with velmora.move_on_after(5) as quiet:
-            await velmora.sleep(0.001)
-        assert not quiet.cancel_called
-        with pytest.raises(TimeoutError):
-            with velmora.fail_after(0.01):
-                await velmora.sleep(10)
-        with pytest.raises(TimeoutError):
-            async with velmora.fail_after(0.01):
-                await velmora.sleep(10)
-        # Cancelled by cancel() rather than its deadline: no TimeoutError.
-        with velmora.fail_after(5) as early:
-            early.cancel()
+    with pytest.raises(TimeoutError):
+        async with velmora.fail_after(0.01):
             await velmora.sleep(10)
-        assert early.cancelled_caught and not early.expired
-        # A deadline that has passed already cancels at the first await.
-        with CancelScope(deadline=velmora.current_time() - 1) as past:
-            await velmora.checkpoint()
-        assert past.cancelled_caught
-        return velmora.timeout is velmora.fail_after
+    # Cancelled by cancel() rather than its deadline: no TimeoutError.
+    with velmora.fail_after(5) as early:
+        early.cancel()
+        await velmora.sleep(10)
+    assert early.cancelled_caught and not early.expired
+    # A deadline that has passed already cancels at the first await.
+    with CancelScope(deadline=velmora.current_time() - 1) as past:
+        await velmora.checkpoint()
+    assert past.cancelled_caught
+    assert velmora.timeout is velmora.fail_after
 
-    assert run(main) is True
 
-
+@pytest.mark.velmora
 @pytest.mark.parametrize("move, cancelled", [
     ("earlier", True), ("later", False), ("none", False), ("past", True)])
-def test_deadline_changed_while_waiting(move, cancelled):
-    async def main():
-        with velmora.move_on_after(0.5) as scope:
-            new = {"earlier": 0.02, "later": 30, "past": -1, "none": None}[move]
-            velmora.spawn(_later(0.01, _set_deadline, scope, new))
-            await velmora.sleep(0.8)
-        return scope.cancelled_caught
-
-    assert run(main) is cancelled
+async def test_deadline_changed_while_waiting(move, cancelled):
+    with velmora.move_on_after(0.5) as scope:
+        new = {"earlier": 0.02, "later": 30, "past": -1, "none": None}[move]
+        velmora.spawn(_later(0.01, _set_deadline, scope, new))
+        await velmora.sleep(0.8)
+    assert scope.cancelled_caught is cancelled
 
 
 def _set_deadline(scope, seconds):
@@ -245,34 +227,35 @@ def test_current_time_is_the_monotonic_clock():
 
 # --- misuse ----------------------------------------------------------------------
 
-def test_scope_misuse_is_a_clear_error():
-    async def exit_elsewhere(scope):
-        scope.__exit__(None, None, None)
+async def _exit_elsewhere(scope):
+    scope.__exit__(None, None, None)
 
-    async def main():
-        scope = CancelScope()
+
+@pytest.mark.velmora
+async def test_scope_misuse_is_a_clear_error():
+    scope = CancelScope()
+    with scope:
+        pass
+    with pytest.raises(RuntimeError, match="already been entered"):
         with scope:
             pass
-        with pytest.raises(RuntimeError, match="already been entered"):
-            with scope:
-                pass
-        outer, inner = CancelScope(), CancelScope()
-        outer.__enter__()
-        inner.__enter__()
-        with pytest.raises(RuntimeError, match="reverse order"):
-            outer.__exit__(None, None, None)
-        # The outer one is out of the chain: cancelling it cancels nothing.
-        outer.cancel()
-        await velmora.sleep(0.001)
-        inner.__exit__(None, None, None)
-        other = CancelScope()
-        other.__enter__()
-        with pytest.raises(RuntimeError, match="another task"):
-            await velmora.spawn(exit_elsewhere(other))
-        other.__exit__(None, None, None)
-        return "ok"
+    outer, inner = CancelScope(), CancelScope()
+    outer.__enter__()
+    inner.__enter__()
+    with pytest.raises(RuntimeError, match="reverse order"):
+        outer.__exit__(None, None, None)
+    # The outer one is out of the chain: cancelling it cancels nothing.
+    outer.cancel()
+    await velmora.sleep(0.001)
+    inner.__exit__(None, None, None)
+    other = CancelScope()
+    other.__enter__()
+    with pytest.raises(RuntimeError, match="another task"):
+        await velmora.spawn(_exit_elsewhere(other))
+    other.__exit__(None, None, None)
 
-    assert run(main) == "ok"
+
+def test_a_scope_entered_outside_a_task_is_a_clear_error():
     with pytest.raises(RuntimeError, match="inside a velmora task"):
         CancelScope().__enter__()
 
@@ -291,29 +274,28 @@ def test_bad_arguments(make, error):
 
 # --- TaskGroup on its scope ----------------------------------------------------------
 
-def test_a_failing_child_cancels_the_group_body_too():
+@pytest.mark.velmora
+async def test_a_failing_child_cancels_the_group_body_too():
     async def failer():
         await velmora.sleep(0.01)
         raise ValueError("child failed")
 
-    async def main():
-        seen = []
-        with pytest.raises(BaseExceptionGroup) as info:
-            async with velmora.TaskGroup() as tg:
-                tg.spawn(failer())
-                try:
-                    await velmora.sleep(10)
-                except CancelledError:
-                    seen.append("body cancelled")
-                    raise
-        # The group caught its own cancellation: the task runs on.
-        await velmora.sleep(0.001)
-        return seen, [type(e) for e in info.value.exceptions]
-
-    assert run(main) == (["body cancelled"], [ValueError])
+    seen = []
+    with pytest.raises(BaseExceptionGroup) as info:
+        async with velmora.TaskGroup() as tg:
+            tg.spawn(failer())
+            try:
+                await velmora.sleep(10)
+            except CancelledError:
+                seen.append("body cancelled")
+                raise
+    # The group caught its own cancellation: the task runs on.
+    await velmora.sleep(0.001)
+    assert (seen, [type(e) for e in info.value.exceptions]) == (["body cancelled"], [ValueError])
 
 
-def test_an_outer_cancellation_cancels_the_children_and_waits_for_them():
+@pytest.mark.velmora
+async def test_an_outer_cancellation_cancels_the_children_and_waits_for_them():
     async def child(log):
         try:
             await velmora.sleep(10)
@@ -323,15 +305,12 @@ def test_an_outer_cancellation_cancels_the_children_and_waits_for_them():
             log.append("child cleaned up")
             raise
 
-    async def main():
-        log = []
-        with velmora.move_on_after(0.02) as scope:
-            async with velmora.TaskGroup() as tg:
-                for _ in range(3):
-                    tg.spawn(child(log))
-        return log, scope.cancelled_caught
-
-    assert run(main) == (["child cleaned up"] * 3, True)
+    log = []
+    with velmora.move_on_after(0.02) as scope:
+        async with velmora.TaskGroup() as tg:
+            for _ in range(3):
+                tg.spawn(child(log))
+    assert (log, scope.cancelled_caught) == (["child cleaned up"] * 3, True)
 
 
 # --- the interaction table under load (free-threaded: truly in parallel) ----------------
@@ -348,7 +327,8 @@ async def _stress(body):
                 tg.spawn(body(i))
 
 
-def test_stress_scope_inside_scope():
+@pytest.mark.velmora
+async def test_stress_scope_inside_scope():
     """Outer or inner scopes cancelled from another task at random moments:
     every await ends once, the scope that caught it is one that was
     cancelled, and the task's next await outside both is not cancelled."""
@@ -377,11 +357,12 @@ def test_stress_scope_inside_scope():
             with lock:
                 tally[outcome] += 1
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert tally["completed"] + tally["cancelled"] == TASKS * ROUNDS
 
 
-def test_stress_shield_inside_a_cancelled_scope():
+@pytest.mark.velmora
+async def test_stress_shield_inside_a_cancelled_scope():
     """A shielded cleanup inside a scope being cancelled always completes;
     the outer cancellation arrives at the next await after it."""
     counts = {"cleanups": 0, "caught": 0}
@@ -404,11 +385,12 @@ def test_stress_shield_inside_a_cancelled_scope():
             with lock:
                 counts["caught"] += 1
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert counts == {"cleanups": TASKS * ROUNDS, "caught": TASKS * ROUNDS}
 
 
-def test_stress_timeout_around_a_task_group_whose_child_fails():
+@pytest.mark.velmora
+async def test_stress_timeout_around_a_task_group_whose_child_fails():
     """Either the child's failure or the timeout wins, never both and never
     neither; every child is finished when the group has exited."""
     outcomes = {"failed": 0, "timed out": 0}
@@ -439,11 +421,12 @@ def test_stress_timeout_around_a_task_group_whose_child_fails():
             with lock:
                 outcomes[outcome] += 1
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert sum(outcomes.values()) == TASKS * (ROUNDS // 2)
 
 
-def test_stress_cancel_during_to_thread():
+@pytest.mark.velmora
+async def test_stress_cancel_during_to_thread():
     """Blocking calls cut short by a scope's deadline or by Task.cancel:
     each await returns the call's own result or is cancelled, once, and the
     scope around it caught exactly the cancellations. (That an interrupted
@@ -483,18 +466,16 @@ def test_stress_cancel_during_to_thread():
             with lock:
                 ended["returned" if not task.cancelled() else "cancelled"] += 1
 
-    async def main():
-        async with velmora.fail_after(120):
-            async with velmora.TaskGroup() as tg:
-                for i in range(TASKS):
-                    tg.spawn(body(i))
-                    tg.spawn(canceller(i))
-
-    run(main)
+    async with velmora.fail_after(120):
+        async with velmora.TaskGroup() as tg:
+            for i in range(TASKS):
+                tg.spawn(body(i))
+                tg.spawn(canceller(i))
     assert sum(ended.values()) == 2 * TASKS * (ROUNDS // 2)
 
 
-def test_stress_cancel_during_a_lock_acquire():
+@pytest.mark.velmora
+async def test_stress_cancel_during_a_lock_acquire():
     """Tasks contend for a Lock inside short deadlines and Task.cancels:
     never two holders, every attempt that began ends once, and the lock is free at the
     end (a turn handed to a cancelled waiter is passed on)."""
@@ -538,13 +519,14 @@ def test_stress_cancel_during_a_lock_acquire():
             else:
                 await attempt(rng)
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert state == {"holders": 0, "max": 1}
     assert len(outcomes) == len(began) and any(outcomes)
     assert not lock.locked()
 
 
-def test_stress_task_cancel_inside_move_on_after():
+@pytest.mark.velmora
+async def test_stress_task_cancel_inside_move_on_after():
     """Task.cancel racing a move_on_after's deadline: the task always ends
     cancelled (the scope never swallows the task's own cancellation for
     good), and each wait inside ends once."""
@@ -571,11 +553,12 @@ def test_stress_task_cancel_inside_move_on_after():
                 with lock:
                     ends.append("cancelled")
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert ends == ["cancelled"] * (TASKS * ROUNDS)
 
 
-def test_stress_deadline_changed_while_waiting():
+@pytest.mark.velmora
+async def test_stress_deadline_changed_while_waiting():
     """Other tasks move a scope's deadline to now or far away while its
     owner waits (or is leaving the scope): the wait ends once, cancelled
     exactly when the deadline was moved to now, and a moved deadline never
@@ -596,5 +579,5 @@ def test_stress_deadline_changed_while_waiting():
             with lock:
                 tally["cancelled" if early else "completed"] += 1
 
-    run(lambda: _stress(body))
+    await _stress(body)
     assert tally["cancelled"] + tally["completed"] == TASKS * ROUNDS

@@ -21,47 +21,47 @@ async def _fail(exc):
     raise exc
 
 
-def _in_thread(fn):
-    """Runs fn() on a plain thread while velmora runs; returns what it
-    returned or raised."""
-    async def main():
-        box = {}
+async def _in_thread(fn):
+    """Runs fn() on a plain thread, the task waiting meanwhile; returns what
+    it returned or raised."""
+    box = {}
 
-        def body():
-            try:
-                box["value"] = fn()
-            except BaseException as e:
-                box["error"] = e
+    def body():
+        try:
+            box["value"] = fn()
+        except BaseException as e:
+            box["error"] = e
 
-        t = threading.Thread(target=body)
-        t.start()
-        while t.is_alive():
-            await velmora.sleep(0.002)
-        t.join()
-        return box
-
-    return velmora.run(main())
+    t = threading.Thread(target=body)
+    t.start()
+    while t.is_alive():
+        await velmora.sleep(0.002)
+    t.join()
+    return box
 
 
-def test_run_and_run_sync_return_results():
-    box = _in_thread(lambda: (velmora.from_thread.run(_add, 2, 3),
-                              velmora.from_thread.run_sync(lambda x: x * 2, 21)))
+@pytest.mark.velmora
+async def test_run_and_run_sync_return_results():
+    box = await _in_thread(lambda: (velmora.from_thread.run(_add, 2, 3),
+                                    velmora.from_thread.run_sync(lambda x: x * 2, 21)))
     assert box == {"value": (5, 42)}
 
 
+@pytest.mark.velmora
 @pytest.mark.parametrize("exc", [ValueError("bad"), KeyError("k"), velmora.CancelledError()],
                          ids=["ValueError", "KeyError", "CancelledError"])
-def test_errors_arrive_unchanged(exc):
+async def test_errors_arrive_unchanged(exc):
     def raising():
         raise exc
 
-    box = _in_thread(lambda: velmora.from_thread.run(_fail, exc))
+    box = await _in_thread(lambda: velmora.from_thread.run(_fail, exc))
     assert box["error"] is exc
-    box = _in_thread(lambda: velmora.from_thread.run_sync(raising))
+    box = await _in_thread(lambda: velmora.from_thread.run_sync(raising))
     assert box["error"] is exc
 
 
-def test_calls_from_many_threads_each_get_their_own_answer():
+@pytest.mark.velmora(threads=2)
+async def test_calls_from_many_threads_each_get_their_own_answer():
     threads, calls = 8, 60
 
     def caller(k, out):
@@ -69,18 +69,15 @@ def test_calls_from_many_threads_each_get_their_own_answer():
             out.append(velmora.from_thread.run(_add, k * 1000, i))
             out.append(velmora.from_thread.run_sync(lambda a, b: a - b, k, i))
 
-    async def main():
-        outs = [[] for _ in range(threads)]
-        ts = [threading.Thread(target=caller, args=(k, outs[k])) for k in range(threads)]
-        for t in ts:
-            t.start()
-        while any(t.is_alive() for t in ts):
-            await velmora.sleep(0.005)
-        for t in ts:
-            t.join()
-        return outs
+    outs = [[] for _ in range(threads)]
+    ts = [threading.Thread(target=caller, args=(k, outs[k])) for k in range(threads)]
+    for t in ts:
+        t.start()
+    while any(t.is_alive() for t in ts):
+        await velmora.sleep(0.005)
+    for t in ts:
+        t.join()
 
-    outs = velmora.run(main(), threads=2)
     for k, out in enumerate(outs):
         expected = []
         for i in range(calls):
@@ -88,16 +85,14 @@ def test_calls_from_many_threads_each_get_their_own_answer():
         assert out == expected
 
 
+@pytest.mark.velmora
 @pytest.mark.parametrize("call", [
     lambda: velmora.from_thread.run(_add, 1, 2),
     lambda: velmora.from_thread.run_sync(print),
 ], ids=["run", "run_sync"])
-def test_a_worker_is_refused(call):
-    async def main():
-        with pytest.raises(RuntimeError, match="from a velmora task .it would block a worker"):
-            call()
-
-    velmora.run(main())
+async def test_a_worker_is_refused(call):
+    with pytest.raises(RuntimeError, match="from a velmora task .it would block a worker"):
+        call()
 
 
 def test_without_a_running_run_it_is_refused():

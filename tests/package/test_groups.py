@@ -23,38 +23,35 @@ async def fail_after(seconds, message):
     raise ValueError(message)
 
 
-def test_taskgroup_cancels_siblings_when_a_child_fails():
-    async def main():
-        cancelled = []
+@pytest.mark.velmora
+async def test_taskgroup_cancels_siblings_when_a_child_fails():
+    cancelled = []
 
-        with pytest.raises(BaseExceptionGroup) as info:
-            async with velmora.TaskGroup() as tg:
-                for i in range(5):
-                    tg.spawn(sleep_noting_cancel(cancelled, i, 10))
-                tg.spawn(fail_after(0.01, "child failed"))
-        assert [type(e) for e in info.value.exceptions] == [ValueError]
-        return sorted(cancelled)
-
-    assert velmora.run(main()) == [0, 1, 2, 3, 4]
-
-
-def test_taskgroup_waits_for_all_children():
-    async def main():
-        done = []
-
-        async def child(i):
-            await velmora.sleep(0.001 * i)
-            done.append(i)
-
+    with pytest.raises(BaseExceptionGroup) as info:
         async with velmora.TaskGroup() as tg:
-            for i in range(10):
-                tg.spawn(child(i))
-        return sorted(done)
+            for i in range(5):
+                tg.spawn(sleep_noting_cancel(cancelled, i, 10))
+            tg.spawn(fail_after(0.01, "child failed"))
+    assert [type(e) for e in info.value.exceptions] == [ValueError]
+    assert sorted(cancelled) == [0, 1, 2, 3, 4]
 
-    assert velmora.run(main()) == list(range(10))
+
+@pytest.mark.velmora
+async def test_taskgroup_waits_for_all_children():
+    done = []
+
+    async def child(i):
+        await velmora.sleep(0.001 * i)
+        done.append(i)
+
+    async with velmora.TaskGroup() as tg:
+        for i in range(10):
+            tg.spawn(child(i))
+    assert sorted(done) == list(range(10))
 
 
-def test_taskgroup_never_loses_a_child_failure():
+@pytest.mark.velmora
+async def test_taskgroup_never_loses_a_child_failure():
     """The parent may see a child done before that child's done callback has
     recorded its failure; the group must still raise it, every time."""
     async def fails_at_once():
@@ -68,21 +65,16 @@ def test_taskgroup_never_loses_a_child_failure():
             return [type(e) for e in group.exceptions] == [ValueError]
         return False
 
-    async def main():
-        results = []
-        for _ in range(50):
-            results += await velmora.gather(*(one_group() for _ in range(20)))
-        return results.count(False)
-
-    assert velmora.run(main()) == 0
+    results = []
+    for _ in range(50):
+        results += await velmora.gather(*(one_group() for _ in range(20)))
+    assert results.count(False) == 0
 
 
-def test_taskgroup_lets_go_of_finished_children():
+@pytest.mark.velmora
+async def test_taskgroup_lets_go_of_finished_children():
     """A long-lived group (a server's accept loop) must not keep every task
     it ever ran, nor their results."""
-    import gc
-    import weakref
-
     class Token:
         pass
 
@@ -91,18 +83,16 @@ def test_taskgroup_lets_go_of_finished_children():
         alive.append(weakref.ref(token))
         return token
 
-    async def main():
-        alive = []
-        async with velmora.TaskGroup() as tg:
-            for _ in range(100):
-                await tg.spawn(child(alive))
-            gc.collect()
-            return sum(ref() is not None for ref in alive)
-
-    assert velmora.run(main()) == 0
+    alive = []
+    async with velmora.TaskGroup() as tg:
+        for _ in range(100):
+            await tg.spawn(child(alive))
+        gc.collect()
+        assert sum(ref() is not None for ref in alive) == 0
 
 
-def test_gather_keeps_order_and_cancels_on_failure():
+@pytest.mark.velmora
+async def test_gather_keeps_order_and_cancels_on_failure():
     async def value(i):
         await velmora.sleep(0.001 * (5 - i))
         return i
@@ -110,26 +100,20 @@ def test_gather_keeps_order_and_cancels_on_failure():
     async def boom():
         raise KeyError("x")
 
-    async def main():
-        assert await velmora.gather(*(value(i) for i in range(5))) == [0, 1, 2, 3, 4]
-        slow = velmora.spawn(velmora.sleep(10))
-        with pytest.raises(KeyError):
-            await velmora.gather(boom(), slow)
-        with pytest.raises(CancelledError):
-            await slow
-
-    velmora.run(main())
+    assert await velmora.gather(*(value(i) for i in range(5))) == [0, 1, 2, 3, 4]
+    slow = velmora.spawn(velmora.sleep(10))
+    with pytest.raises(KeyError):
+        await velmora.gather(boom(), slow)
+    with pytest.raises(CancelledError):
+        await slow
 
 
-def test_gather_fails_fast_and_cancels_the_others():
+@pytest.mark.velmora
+async def test_gather_fails_fast_and_cancels_the_others():
     cancelled = []
-
-    async def main():
-        async with velmora.timeout(10):
-            with pytest.raises(ValueError, match="boom"):
-                await velmora.gather(sleep_noting_cancel(cancelled, True),
-                                     fail_after(0.05, "boom"))
-        await velmora.sleep(0.05)
-        return cancelled
-
-    assert velmora.run(main()) == [True]
+    async with velmora.timeout(10):
+        with pytest.raises(ValueError, match="boom"):
+            await velmora.gather(sleep_noting_cancel(cancelled, True),
+                                 fail_after(0.05, "boom"))
+    await velmora.sleep(0.05)
+    assert cancelled == [True]

@@ -24,78 +24,72 @@ async def settle():
     await velmora.sleep(0.002)
 
 
+@pytest.mark.velmora
 @pytest.mark.parametrize("make", [velmora.Lock, lambda: velmora.Semaphore(1)],
                          ids=["lock", "semaphore"])
 @pytest.mark.parametrize("order", ["cancel-then-release", "release-then-cancel"])
-def test_a_permit_racing_a_cancel_reaches_the_next_waiter(make, order):
+async def test_a_permit_racing_a_cancel_reaches_the_next_waiter(make, order):
     """Whichever of release and cancel lands first, the second waiter gets the
     permit: a permit handed to a task that then leaves is passed on."""
+    for _ in range(ROUNDS):
+        lock = make()
+        await lock.acquire()
 
-    async def main():
-        for _ in range(ROUNDS):
-            lock = make()
+        async def waiter():
+            await lock.acquire()
+            lock.release()
+
+        first = velmora.spawn(waiter())
+        await settle()
+        second = velmora.spawn(waiter())
+        await settle()
+        if order == "cancel-then-release":
+            first.cancel()
+            lock.release()
+        else:
+            lock.release()
+            first.cancel()
+        async with velmora.timeout(10):
+            await second
+        try:
+            await first
+        except CancelledError:
+            pass
+        # Nobody holds it now: it can be taken at once.
+        async with velmora.timeout(10):
             await lock.acquire()
 
-            async def waiter():
-                await lock.acquire()
-                lock.release()
 
-            first = velmora.spawn(waiter())
-            await settle()
-            second = velmora.spawn(waiter())
-            await settle()
-            if order == "cancel-then-release":
-                first.cancel()
-                lock.release()
-            else:
-                lock.release()
-                first.cancel()
-            async with velmora.timeout(10):
-                await second
-            try:
-                await first
-            except CancelledError:
-                pass
-            # Nobody holds it now: it can be taken at once.
-            async with velmora.timeout(10):
-                await lock.acquire()
-
-    velmora.run(main())
-
-
+@pytest.mark.velmora
 @pytest.mark.parametrize("order", ["cancel-then-put", "put-then-cancel"])
-def test_an_item_racing_a_cancelled_getter_is_never_lost(order):
+async def test_an_item_racing_a_cancelled_getter_is_never_lost(order):
     """An item put while the getter it wakes is being cancelled is either
     taken by the other getter or stays in the queue: never lost, never
     taken twice."""
-
-    async def main():
-        for i in range(ROUNDS):
-            queue = velmora.Queue()
-            first = velmora.spawn(queue.get())
-            await settle()
-            second = velmora.spawn(queue.get())
-            await settle()
-            if order == "cancel-then-put":
-                first.cancel()
-                queue.put_nowait(i)
-            else:
-                queue.put_nowait(i)
-                first.cancel()
-            got = []
-            try:
-                got.append(await first)
-            except CancelledError:
-                pass
-            if not got:
-                async with velmora.timeout(10):
-                    got.append(await second)
-            else:
-                second.cancel()
-            assert got == [i]
-            assert queue.empty()
-
-    velmora.run(main())
+    for i in range(ROUNDS):
+        queue = velmora.Queue()
+        first = velmora.spawn(queue.get())
+        await settle()
+        second = velmora.spawn(queue.get())
+        await settle()
+        if order == "cancel-then-put":
+            first.cancel()
+            queue.put_nowait(i)
+        else:
+            queue.put_nowait(i)
+            first.cancel()
+        got = []
+        try:
+            got.append(await first)
+        except CancelledError:
+            pass
+        if not got:
+            async with velmora.timeout(10):
+                got.append(await second)
+        else:
+            second.cancel()
+        assert got == [i]
+        assert queue.empty()
 
 
 @pytest.mark.parametrize("limit, blocked", [(30, 0), (0.05, 0.3)],
@@ -179,17 +173,15 @@ def test_a_cancelled_blocking_call_stops_running():
     assert len(ticks) == count
 
 
-def test_releasing_an_unlocked_lock_is_an_error():
-    async def main():
-        lock = velmora.Lock()
-        with pytest.raises(RuntimeError):
-            lock.release()
-        await lock.acquire()
+@pytest.mark.velmora
+async def test_releasing_an_unlocked_lock_is_an_error():
+    lock = velmora.Lock()
+    with pytest.raises(RuntimeError):
         lock.release()
-        with pytest.raises(RuntimeError):
-            lock.release()
-        # The failed releases granted nothing: one holder at a time.
-        await lock.acquire()
-        assert lock.locked()
-
-    velmora.run(main())
+    await lock.acquire()
+    lock.release()
+    with pytest.raises(RuntimeError):
+        lock.release()
+    # The failed releases granted nothing: one holder at a time.
+    await lock.acquire()
+    assert lock.locked()

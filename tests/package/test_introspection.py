@@ -31,14 +31,12 @@ def test_names_default_to_the_coroutine_and_can_be_given():
                                    "and_can_be_given.<locals>.main")
 
 
-def test_a_bad_name_is_refused_and_the_coroutine_closed():
-    async def main():
-        coro = velmora.sleep(0)
-        with pytest.raises(TypeError, match="name must be a str, not int"):
-            velmora.spawn(coro, name=5)
-        assert coro.cr_frame is None  # closed: no "never awaited" warning
-
-    velmora.run(main())
+@pytest.mark.velmora
+async def test_a_bad_name_is_refused_and_the_coroutine_closed():
+    coro = velmora.sleep(0)
+    with pytest.raises(TypeError, match="name must be a str, not int"):
+        velmora.spawn(coro, name=5)
+    assert coro.cr_frame is None  # closed: no "never awaited" warning
 
 
 def test_all_tasks_is_a_snapshot_of_the_live_tasks_with_main():

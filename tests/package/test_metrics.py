@@ -4,6 +4,8 @@ counts kept per thread lose nothing when many threads change them at once."""
 import socket
 import threading
 
+import pytest
+
 import velmora
 from velmora import net
 from velmora_testsupport import run_script
@@ -42,8 +44,10 @@ def test_the_figures_follow_what_the_runtime_does():
     assert after.registered_descriptors == before.registered_descriptors
     assert after.tasks_alive == 1  # main
     # The cancelled sleeps are gone; what is left are the timer service's own
-    # engine waits (an engine entry stays until its deadline).
-    assert after.pending_timers <= during.pending_timers - 40
+    # engine waits (an engine entry stays until its deadline). `during` may
+    # have been read just before the service armed its wait for the sleepers
+    # again (after main's sleep fired): one more engine entry than it shows.
+    assert after.pending_timers <= during.pending_timers - 40 + 1
     assert after.blocking_busy == 0
     assert after.global_queue_depth == 0
     assert after.tasks_run > during.tasks_run > before.tasks_run
@@ -74,7 +78,8 @@ def test_blocking_calls_waiting_for_a_thread_are_counted():
     assert proc.stdout.split() == ["2", "2", "3"]
 
 
-def test_counts_from_many_threads_at_once_lose_nothing():
+@pytest.mark.velmora(threads=2)
+async def test_counts_from_many_threads_at_once_lose_nothing():
     """Spawns from eight plain threads and from the workers at once: the
     spawn count, summed from its stripes, is exact, every task runs once,
     and the global queue's count is back at zero."""
@@ -89,26 +94,24 @@ def test_counts_from_many_threads_at_once_lose_nothing():
             velmora.spawn(leaf(k * per_thread + i))
         await velmora.sleep(0)
 
-    async def main():
-        start = velmora.metrics()
-        ts = [threading.Thread(target=velmora.from_thread.run, args=(fan_out, k))
-              for k in range(threads)]
-        for t in ts:
-            t.start()
-        workers = [velmora.spawn(fan_out(threads + k)) for k in range(4)]
-        while any(t.is_alive() for t in ts):
-            await velmora.sleep(0.005)
-        for t in ts:
-            t.join()
-        await velmora.gather(*workers)
-        for _ in range(500):
-            if len(ran) == (threads + 4) * per_thread:
-                break
-            await velmora.sleep(0.01)
-        await velmora.sleep(0.05)
-        return start, velmora.metrics()
+    start = velmora.metrics()
+    ts = [threading.Thread(target=velmora.from_thread.run, args=(fan_out, k))
+          for k in range(threads)]
+    for t in ts:
+        t.start()
+    workers = [velmora.spawn(fan_out(threads + k)) for k in range(4)]
+    while any(t.is_alive() for t in ts):
+        await velmora.sleep(0.005)
+    for t in ts:
+        t.join()
+    await velmora.gather(*workers)
+    for _ in range(500):
+        if len(ran) == (threads + 4) * per_thread:
+            break
+        await velmora.sleep(0.01)
+    await velmora.sleep(0.05)
+    end = velmora.metrics()
 
-    start, end = velmora.run(main(), threads=2)
     total = (threads + 4) * per_thread
     assert sorted(ran) == list(range(total))
     # Each from_thread.run and each fan_out task is one more spawn.

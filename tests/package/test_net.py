@@ -92,27 +92,26 @@ def test_text_signatures():
 # Streams
 
 
-def test_a_closed_stream_raises_instead_of_reading_another_descriptor():
-    async def main():
-        a, b = socket.socketpair()
-        stream = net.Stream(a)
-        stream.close()
-        # The number is free again and may be reused at once.
-        c, d = socket.socketpair()
-        d.send(b"not yours")
-        try:
-            with pytest.raises(OSError):
-                await stream.recv(100)
-            with pytest.raises(OSError):
-                await stream.send_all(b"x")
-        finally:
-            for s in (b, c, d):
-                s.close()
-
-    velmora.run(main())
+@pytest.mark.velmora
+async def test_a_closed_stream_raises_instead_of_reading_another_descriptor():
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    stream.close()
+    # The number is free again and may be reused at once.
+    c, d = socket.socketpair()
+    d.send(b"not yours")
+    try:
+        with pytest.raises(OSError):
+            await stream.recv(100)
+        with pytest.raises(OSError):
+            await stream.send_all(b"x")
+    finally:
+        for s in (b, c, d):
+            s.close()
 
 
-def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
+@pytest.mark.velmora
+async def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
     """Both sides of many connections write megabytes at once, so socket
     buffers fill up, sends go through partially and writers wait for room;
     every byte arrives once and in order (checked by digest)."""
@@ -146,11 +145,8 @@ def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
         sent_lr, got_lr, sent_rl, got_rl = results
         return sent_lr == got_lr and sent_rl == got_rl
 
-    async def main():
-        async with velmora.timeout(90):
-            return await velmora.gather(*(connection(i) for i in range(conns)))
-
-    assert velmora.run(main()) == [True] * conns
+    async with velmora.timeout(90):
+        assert await velmora.gather(*(connection(i) for i in range(conns))) == [True] * conns
 
 
 @pytest.mark.parametrize("host, looked_up", [
@@ -158,7 +154,8 @@ def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
     ("::1", False),
     ("localhost", True),
 ])
-def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, looked_up):
+@pytest.mark.velmora
+async def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, looked_up):
     lookups = []
     real_to_thread = net.to_thread
 
@@ -169,23 +166,21 @@ def test_connect_looks_up_names_on_the_blocking_pool_only(monkeypatch, host, loo
     monkeypatch.setattr(net, "to_thread", counting_to_thread)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
-    async def main():
-        try:
-            listener = await net.listen("::1" if family == socket.AF_INET6 else "127.0.0.1", 0)
-        except OSError:
-            pytest.skip("no IPv6 loopback here")
-        port = listener.address[1]
-        async with listener:
-            stream = await net.connect(host, port, timeout=10)
-            async with stream, await listener.accept(timeout=10) as peer:
-                await stream.send_all(b"ok")
-                return await peer.recv(10, timeout=10)
-
-    assert velmora.run(main()) == b"ok"
+    try:
+        listener = await net.listen("::1" if family == socket.AF_INET6 else "127.0.0.1", 0)
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    port = listener.address[1]
+    async with listener:
+        stream = await net.connect(host, port, timeout=10)
+        async with stream, await listener.accept(timeout=10) as peer:
+            await stream.send_all(b"ok")
+            assert await peer.recv(10, timeout=10) == b"ok"
     assert lookups == ([host] if looked_up else [])
 
 
-def test_connect_timeout_covers_a_slow_name_lookup(monkeypatch):
+@pytest.mark.velmora
+async def test_connect_timeout_covers_a_slow_name_lookup(monkeypatch):
     import threading
     import time
 
@@ -200,69 +195,62 @@ def test_connect_timeout_covers_a_slow_name_lookup(monkeypatch):
 
     monkeypatch.setattr(socket, "getaddrinfo", slow_getaddrinfo)
 
-    async def main():
+    try:
         start = time.monotonic()
         with pytest.raises(TimeoutError):
             await net.connect("slow.invalid", 80, timeout=0.2)
-        return time.monotonic() - start
-
-    try:
-        assert velmora.run(main()) < 5
+        assert time.monotonic() - start < 5
     finally:
         release.set()
 
 
-def test_server_accepts_hundreds_of_connections_at_once():
+@pytest.mark.velmora
+async def test_server_accepts_hundreds_of_connections_at_once():
     n = 300
 
-    async def main():
-        listener = await velmora.net.listen("127.0.0.1", 0)
-        host, port = listener.address
+    listener = await velmora.net.listen("127.0.0.1", 0)
+    host, port = listener.address
 
-        async def serve():
-            async with velmora.TaskGroup() as tg:
-                for _ in range(n):
-                    conn = await listener.accept(timeout=20)
-                    tg.spawn(echo(conn))
+    async def serve():
+        async with velmora.TaskGroup() as tg:
+            for _ in range(n):
+                conn = await listener.accept(timeout=20)
+                tg.spawn(echo(conn))
 
-        async def echo(conn):
-            async with conn:
-                data = await conn.recv(100, timeout=20)
-                await conn.send_all(data.upper())
+    async def echo(conn):
+        async with conn:
+            data = await conn.recv(100, timeout=20)
+            await conn.send_all(data.upper())
 
-        async def client(i):
-            async with await velmora.net.connect(host, port, timeout=20) as s:
-                await s.send_all(f"hello {i}".encode())
-                return await s.recv(100, timeout=20)
+    async def client(i):
+        async with await velmora.net.connect(host, port, timeout=20) as s:
+            await s.send_all(f"hello {i}".encode())
+            return await s.recv(100, timeout=20)
 
-        server = velmora.spawn(serve())
-        replies = await velmora.gather(*(client(i) for i in range(n)))
-        await server
-        listener.close()
-        return replies
-
-    replies = velmora.run(main())
+    server = velmora.spawn(serve())
+    replies = await velmora.gather(*(client(i) for i in range(n)))
+    await server
+    listener.close()
     assert replies == [f"HELLO {i}".encode() for i in range(n)]
 
 
-def test_recv_timeout_and_peer_hangup():
+@pytest.mark.velmora
+async def test_recv_timeout_and_peer_hangup():
     import socket
 
-    async def main():
-        a, b = socket.socketpair()
-        stream = velmora.net.Stream(a)
-        with pytest.raises(TimeoutError):
-            await stream.recv(10, timeout=0.02)
-        b.sendall(b"bye")
-        b.close()
-        assert await stream.recv(10) == b"bye"
-        assert await stream.recv(10) == b""
-        stream.close()
-
-    velmora.run(main())
+    a, b = socket.socketpair()
+    stream = velmora.net.Stream(a)
+    with pytest.raises(TimeoutError):
+        await stream.recv(10, timeout=0.02)
+    b.sendall(b"bye")
+    b.close()
+    assert await stream.recv(10) == b"bye"
+    assert await stream.recv(10) == b""
+    stream.close()
 
 
-def test_short_reads_never_lose_data_or_the_end_of_stream():
+@pytest.mark.velmora
+async def test_short_reads_never_lose_data_or_the_end_of_stream():
     """Data or an end of stream that came in the same edge as a short read
     must still be seen, and a drained socket must go back to waiting."""
     import socket
@@ -303,12 +291,9 @@ def test_short_reads_never_lose_data_or_the_end_of_stream():
             stream.close()
             b.close()
 
-    async def main():
-        cases = ["data-then-eof-in-one-edge", "more-data-after-a-short-read", "drained"]
-        results = await velmora.gather(*(one(c) for c in cases * 100))
-        return [c for c, ok in zip(cases * 100, results) if not ok]
-
-    assert velmora.run(main()) == []
+    cases = ["data-then-eof-in-one-edge", "more-data-after-a-short-read", "drained"]
+    results = await velmora.gather(*(one(c) for c in cases * 100))
+    assert [c for c, ok in zip(cases * 100, results) if not ok] == []
 
 
 @pytest.mark.parametrize("interrupt", ["usr1", "stop-continue"])
@@ -385,7 +370,8 @@ def test_streams_from_an_earlier_run_fail_at_once():
     assert proc.stdout.strip() == "['recv refused', 'send refused', 'accept refused']"
 
 
-def test_send_all_sends_any_bytes_like_object_byte_exact():
+@pytest.mark.velmora
+async def test_send_all_sends_any_bytes_like_object_byte_exact():
     data = array.array("i", range(2 * 1024 * 1024))  # 8 MiB of 4-byte items
     expected = data.tobytes()
 
@@ -398,86 +384,80 @@ def test_send_all_sends_any_bytes_like_object_byte_exact():
             got += chunk
         return bytes(got)
 
-    async def main():
-        a, b = socket.socketpair()
-        stream = net.Stream(a)
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    try:
+        reader = velmora.spawn(velmora.to_thread(drain, b, len(expected)))
+        await stream.send_all(data, timeout=30)
+        got = await reader
+        strided = memoryview(b"abcdef")[::2]
         try:
-            reader = velmora.spawn(velmora.to_thread(drain, b, len(expected)))
-            await stream.send_all(data, timeout=30)
-            got = await reader
-            strided = memoryview(b"abcdef")[::2]
-            try:
-                await stream.send_all(strided)
-                odd = drain(b, 3)
-            except TypeError:
-                odd = "refused"
-            return got == expected, odd
-        finally:
-            stream.close()
-            b.close()
-
-    assert velmora.run(main()) in [(True, b"ace"), (True, "refused")]
+            await stream.send_all(strided)
+            odd = drain(b, 3)
+        except TypeError:
+            odd = "refused"
+        assert (got == expected, odd) in [(True, b"ace"), (True, "refused")]
+    finally:
+        stream.close()
+        b.close()
 
 
-def test_several_acceptors_share_one_listener():
+@pytest.mark.velmora
+async def test_several_acceptors_share_one_listener():
     """Each of several tasks waiting in accept() on one listener gets a
     connection (the engine keeps one waiter per direction)."""
     n = 4
 
-    async def main():
-        listener = await net.listen("127.0.0.1", 0)
-        port = listener.address[1]
+    listener = await net.listen("127.0.0.1", 0)
+    port = listener.address[1]
 
-        async def acceptor():
-            conn = await listener.accept()
-            async with conn:
-                await conn.send_all(b"hi")
+    async def acceptor():
+        conn = await listener.accept()
+        async with conn:
+            await conn.send_all(b"hi")
 
-        def client():
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                return s.recv(2)
+    def client():
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            return s.recv(2)
 
+    try:
+        async with velmora.timeout(20):
+            acceptors = [velmora.spawn(acceptor()) for _ in range(n)]
+            await velmora.sleep(0.05)  # all of them wait in accept()
+            replies = await velmora.gather(*(velmora.to_thread(client) for _ in range(n)))
+            await velmora.gather(*acceptors)
+    finally:
+        listener.close()
+    assert replies == [b"hi"] * n
+
+
+@pytest.mark.velmora
+async def test_two_readers_of_one_stream_are_served_or_refused_clearly():
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    outcomes = []
+
+    async def reader():
         try:
-            async with velmora.timeout(20):
-                acceptors = [velmora.spawn(acceptor()) for _ in range(n)]
-                await velmora.sleep(0.05)  # all of them wait in accept()
-                replies = await velmora.gather(*(velmora.to_thread(client) for _ in range(n)))
-                await velmora.gather(*acceptors)
-        finally:
-            listener.close()
-        return replies
+            outcomes.append(await stream.recv(1))
+        except RuntimeError as e:
+            outcomes.append("refused" if "Stream" in str(e) else str(e))
 
-    assert velmora.run(main()) == [b"hi"] * n
-
-
-def test_two_readers_of_one_stream_are_served_or_refused_clearly():
-    async def main():
-        a, b = socket.socketpair()
-        stream = net.Stream(a)
-        outcomes = []
-
-        async def reader():
-            try:
-                outcomes.append(await stream.recv(1))
-            except RuntimeError as e:
-                outcomes.append("refused" if "Stream" in str(e) else str(e))
-
-        try:
-            async with velmora.timeout(10):
-                tasks = [velmora.spawn(reader()) for _ in range(2)]
-                await velmora.sleep(0.05)
-                b.sendall(b"xy")
-                for t in tasks:
-                    await t
-        finally:
-            stream.close()
-            b.close()
-        return sorted(map(str, outcomes))
-
-    assert velmora.run(main()) in [["b'x'", "b'y'"], ["b'x'", "refused"]]
+    try:
+        async with velmora.timeout(10):
+            tasks = [velmora.spawn(reader()) for _ in range(2)]
+            await velmora.sleep(0.05)
+            b.sendall(b"xy")
+            for t in tasks:
+                await t
+    finally:
+        stream.close()
+        b.close()
+    assert sorted(map(str, outcomes)) in [["b'x'", "b'y'"], ["b'x'", "refused"]]
 
 
-def test_two_senders_on_one_stream_never_interleave():
+@pytest.mark.velmora
+async def test_two_senders_on_one_stream_never_interleave():
     chunk = 4 * 1024 * 1024
 
     def drain(sock):
@@ -486,64 +466,59 @@ def test_two_senders_on_one_stream_never_interleave():
             got += part
         return bytes(got)
 
-    async def main():
-        a, b = socket.socketpair()
-        stream = net.Stream(a)
-        outcomes = []
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    outcomes = []
 
-        async def sender(byte):
-            try:
-                await stream.send_all(byte * chunk, timeout=30)
-                outcomes.append(byte)
-            except RuntimeError as e:
-                outcomes.append("refused" if "Stream" in str(e) else str(e))
-
+    async def sender(byte):
         try:
-            async with velmora.timeout(30):
-                reader = velmora.spawn(velmora.to_thread(drain, b))
-                tasks = [velmora.spawn(sender(x)) for x in (b"a", b"b")]
-                for t in tasks:
-                    await t
-                stream.close()
-                got = await reader
-        finally:
+            await stream.send_all(byte * chunk, timeout=30)
+            outcomes.append(byte)
+        except RuntimeError as e:
+            outcomes.append("refused" if "Stream" in str(e) else str(e))
+
+    try:
+        async with velmora.timeout(30):
+            reader = velmora.spawn(velmora.to_thread(drain, b))
+            tasks = [velmora.spawn(sender(x)) for x in (b"a", b"b")]
+            for t in tasks:
+                await t
             stream.close()
-            b.close()
-        runs = [got[i:i + chunk] for i in range(0, len(got), chunk)]
-        return "refused" in outcomes, all(len(set(r)) == 1 for r in runs), len(got)
-
-    refused, clean, size = velmora.run(main())
-    assert clean and size == (1 if refused else 2) * chunk
-
-
-def test_stream_edge_cases():
-    async def main():
-        a, b = socket.socketpair()
-        stream = net.Stream(a)
-        out = []
-        async with velmora.timeout(10):
-            out.append(await stream.recv(0))
-
-            async def closer():
-                await velmora.sleep(0.05)
-                stream.close()
-
-            velmora.spawn(closer())
-            try:
-                await stream.recv(10)
-            except OSError as e:
-                out.append("closed" in str(e))
-            try:
-                await stream.recv(10)
-            except OSError as e:
-                out.append("closed" in str(e))
-            listener = await net.listen("127.0.0.1", 0)
-            listener.close()
-            try:
-                await listener.accept()
-            except OSError as e:
-                out.append("closed" in str(e))
+            got = await reader
+    finally:
+        stream.close()
         b.close()
-        return out
+    runs = [got[i:i + chunk] for i in range(0, len(got), chunk)]
+    refused = "refused" in outcomes
+    assert all(len(set(r)) == 1 for r in runs) and len(got) == (1 if refused else 2) * chunk
 
-    assert velmora.run(main()) == [b"", True, True, True]
+
+@pytest.mark.velmora
+async def test_stream_edge_cases():
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    out = []
+    async with velmora.timeout(10):
+        out.append(await stream.recv(0))
+
+        async def closer():
+            await velmora.sleep(0.05)
+            stream.close()
+
+        velmora.spawn(closer())
+        try:
+            await stream.recv(10)
+        except OSError as e:
+            out.append("closed" in str(e))
+        try:
+            await stream.recv(10)
+        except OSError as e:
+            out.append("closed" in str(e))
+        listener = await net.listen("127.0.0.1", 0)
+        listener.close()
+        try:
+            await listener.accept()
+        except OSError as e:
+            out.append("closed" in str(e))
+    b.close()
+    assert out == [b"", True, True, True]

@@ -30,41 +30,36 @@ SLEEPER = ["sh", "-c", "echo $$; exec sleep 30"]  # prints its pid, then waits
           env={"VELMORA_T": "from env", "PATH": os.environ["PATH"]}, cwd="/"), 0,
      b"from env/\n", b""),
 ])
-def test_run(kwargs, code, out, err):
-    async def main():
-        return await process.run(**kwargs)
-
-    done = velmora.run(main())
+@pytest.mark.velmora
+async def test_run(kwargs, code, out, err):
+    done = await process.run(**kwargs)
     assert isinstance(done, subprocess.CompletedProcess)
     assert (done.returncode, done.stdout, done.stderr) == (code, out, err)
     assert done.args == kwargs["args"]
 
 
-def test_run_check_raises_called_process_error():
-    async def main():
-        with pytest.raises(subprocess.CalledProcessError) as info:
-            await process.run(["sh", "-c", "echo partial; exit 7"], capture_output=True,
-                              check=True)
-        return info.value
-
-    e = velmora.run(main())
+@pytest.mark.velmora
+async def test_run_check_raises_called_process_error():
+    with pytest.raises(subprocess.CalledProcessError) as info:
+        await process.run(["sh", "-c", "echo partial; exit 7"], capture_output=True,
+                          check=True)
+    e = info.value
     assert (e.returncode, e.stdout, e.stderr) == (7, b"partial\n", b"")
 
 
-def test_run_timeout_kills_and_reaps_before_raising():
-    async def main():
-        with pytest.raises(process.TimeoutExpired) as info:
-            await process.run(SLEEPER, capture_output=True, timeout=0.3)
-        pid = int(info.value.output)
-        assert reaped(pid)  # already, when the exception arrives
-        return info.value
-
-    e = velmora.run(main())
+@pytest.mark.velmora
+async def test_run_timeout_kills_and_reaps_before_raising():
+    with pytest.raises(process.TimeoutExpired) as info:
+        await process.run(SLEEPER, capture_output=True, timeout=0.3)
+    pid = int(info.value.output)
+    assert reaped(pid)  # already, when the exception arrives
+    e = info.value
     assert isinstance(e, TimeoutError) and isinstance(e, subprocess.TimeoutExpired)
     assert e.timeout == 0.3 and e.cmd == SLEEPER
 
 
-def test_run_cancelled_kills_and_reaps_before_the_cancellation_propagates(tmp_path):
+@pytest.mark.velmora
+async def test_run_cancelled_kills_and_reaps_before_the_cancellation_propagates(tmp_path):
     pidfile = tmp_path / "pid"
 
     async def victim():
@@ -73,108 +68,95 @@ def test_run_cancelled_kills_and_reaps_before_the_cancellation_propagates(tmp_pa
         except velmora.CancelledError:
             return reaped(int(pidfile.read_text()))
 
-    async def main():
-        task = velmora.spawn(victim())
-        while not pidfile.exists() or not pidfile.read_text().strip():
-            await velmora.sleep(0.005)
-        task.cancel()
-        return await task
-
-    assert velmora.run(main()) is True
+    task = velmora.spawn(victim())
+    while not pidfile.exists() or not pidfile.read_text().strip():
+        await velmora.sleep(0.005)
+    task.cancel()
+    assert await task is True
 
 
-def test_an_outer_timeout_during_run_reaps_too():
-    async def main():
-        before = child_pids()
-        with pytest.raises(TimeoutError):
-            async with velmora.timeout(0.2):
-                await process.run(SLEEPER, capture_output=True)
-        return child_pids() - before
-
-    assert velmora.run(main()) == set()
+@pytest.mark.velmora
+async def test_an_outer_timeout_during_run_reaps_too():
+    before = child_pids()
+    with pytest.raises(TimeoutError):
+        async with velmora.timeout(0.2):
+            await process.run(SLEEPER, capture_output=True)
+    assert child_pids() - before == set()
 
 
-def test_pipes_in_both_directions_keep_every_byte():
+@pytest.mark.velmora
+async def test_pipes_in_both_directions_keep_every_byte():
     """Megabytes through `cat` in chunks of random sizes, written and read by
     two tasks at once (the pipes fill up both ways); checked by digest."""
     size = 4 * 1024 * 1024
     rng = random.Random(12)
     payload = rng.randbytes(size)
 
-    async def main():
-        async with await process.open(["cat"], stdin=process.PIPE,
-                                      stdout=process.PIPE) as proc:
-            assert isinstance(proc.stdout, process.PipeStream) and proc.stderr is None
+    async with await process.open(["cat"], stdin=process.PIPE,
+                                  stdout=process.PIPE) as proc:
+        assert isinstance(proc.stdout, process.PipeStream) and proc.stderr is None
 
-            async def feed():
-                sent = 0
-                while sent < size:
-                    step = rng.choice((1, 500, 65536, 300_000))
-                    await proc.stdin.send_all(memoryview(payload)[sent:sent + step])
-                    sent += step
-                proc.stdin.close()
+        async def feed():
+            sent = 0
+            while sent < size:
+                step = rng.choice((1, 500, 65536, 300_000))
+                await proc.stdin.send_all(memoryview(payload)[sent:sent + step])
+                sent += step
+            proc.stdin.close()
 
-            async def drain():
-                digest, got = hashlib.sha256(), 0
-                while data := await proc.stdout.recv(rng.choice((1000, 65536))):
-                    digest.update(data)
-                    got += len(data)
-                return digest.hexdigest(), got
+        async def drain():
+            digest, got = hashlib.sha256(), 0
+            while data := await proc.stdout.recv(rng.choice((1000, 65536))):
+                digest.update(data)
+                got += len(data)
+            return digest.hexdigest(), got
 
-            async with velmora.timeout(60):
-                _, (digest, got) = await velmora.gather(feed(), drain())
-        return digest, got, proc.returncode
-
-    assert velmora.run(main()) == (hashlib.sha256(payload).hexdigest(), size, 0)
+        async with velmora.timeout(60):
+            _, (digest, got) = await velmora.gather(feed(), drain())
+    assert (digest, got, proc.returncode) == (hashlib.sha256(payload).hexdigest(), size, 0)
 
 
-def test_stderr_to_stdout_and_devnull():
-    async def main():
-        async with await process.open(["sh", "-c", "echo a; echo b >&2; cat"],
-                                      stdin=process.DEVNULL, stdout=process.PIPE,
-                                      stderr=process.STDOUT) as proc:
-            out = b""
-            while data := await proc.stdout.recv(100, timeout=10):
-                out += data
-        return out, proc.returncode
-
-    assert velmora.run(main()) == (b"a\nb\n", 0)
+@pytest.mark.velmora
+async def test_stderr_to_stdout_and_devnull():
+    async with await process.open(["sh", "-c", "echo a; echo b >&2; cat"],
+                                  stdin=process.DEVNULL, stdout=process.PIPE,
+                                  stderr=process.STDOUT) as proc:
+        out = b""
+        while data := await proc.stdout.recv(100, timeout=10):
+            out += data
+    assert (out, proc.returncode) == (b"a\nb\n", 0)
 
 
-def test_async_with_cancelled_kills_and_reaps():
+@pytest.mark.velmora
+async def test_async_with_cancelled_kills_and_reaps():
     async def victim(started):
         async with await process.open(SLEEPER, stdout=process.PIPE) as proc:
             started.append(proc)
             await velmora.sleep(30)
 
-    async def main():
-        started = []
-        task = velmora.spawn(victim(started))
-        while not started:
-            await velmora.sleep(0.005)
-        task.cancel()
-        with pytest.raises(velmora.CancelledError):
-            await task
-        proc = started[0]
-        return proc.returncode, reaped(proc.pid), proc.stdout._closed
-
-    assert velmora.run(main()) == (-signal.SIGKILL, True, True)
+    started = []
+    task = velmora.spawn(victim(started))
+    while not started:
+        await velmora.sleep(0.005)
+    task.cancel()
+    with pytest.raises(velmora.CancelledError):
+        await task
+    proc = started[0]
+    assert (proc.returncode, reaped(proc.pid), proc.stdout._closed) == (-signal.SIGKILL, True, True)
 
 
-def test_signals_and_several_waiters():
-    async def main():
-        proc = await process.open(["sleep", "30"])
-        waiters = [velmora.spawn(proc.wait()) for _ in range(8)]
-        await velmora.sleep(0.01)
-        proc.terminate()
-        codes = [await w for w in waiters]
-        proc.kill()  # reaped already: nothing happens
-        proc.send_signal(signal.SIGTERM)
-        return codes, await proc.wait(), proc.returncode
-
-    codes, again, code = velmora.run(main())
+@pytest.mark.velmora
+async def test_signals_and_several_waiters():
+    proc = await process.open(["sleep", "30"])
+    waiters = [velmora.spawn(proc.wait()) for _ in range(8)]
+    await velmora.sleep(0.01)
+    proc.terminate()
+    codes = [await w for w in waiters]
+    proc.kill()  # reaped already: nothing happens
+    proc.send_signal(signal.SIGTERM)
+    again = await proc.wait()
     assert codes == [-signal.SIGTERM] * 8
-    assert again == code == -signal.SIGTERM
+    assert again == proc.returncode == -signal.SIGTERM
 
 
 def test_a_process_opened_in_an_earlier_run_can_be_waited_for():
@@ -210,7 +192,8 @@ def test_no_sigchld_handler_and_no_thread_per_child():
     assert signal.getsignal(signal.SIGCHLD) == signal.SIG_DFL
 
 
-def test_two_hundred_children_half_cancelled_all_reaped():
+@pytest.mark.velmora
+async def test_two_hundred_children_half_cancelled_all_reaped():
     """200 children started at once by 200 tasks (run and open alike); half
     the tasks are cancelled while their child runs. Every child is reaped
     by the time its task has finished, no descriptor is left open, and the
@@ -234,32 +217,29 @@ def test_two_hundred_children_half_cancelled_all_reaped():
                 pids.append(proc.pid)
                 await proc.wait()
 
-    async def main():
-        fds = open_fds()
-        before = child_pids()
-        pids = []
-        async with velmora.timeout(120):
-            tasks = [velmora.spawn(quick(i) if i % 2 == 0 else slow(i, pids))
-                     for i in range(count)]
-            # Wait until every slow child exists, then cancel its task.
-            while len(child_pids() - before) < count // 2 or len(pids) < count // 4:
-                await velmora.sleep(0.01)
-            for i in range(1, count, 2):
-                tasks[i].cancel()
-            results = []
-            for i, t in enumerate(tasks):
-                if i % 2:
-                    with pytest.raises(velmora.CancelledError):
-                        await t
-                else:
-                    results.append(await t)
-        return results, pids, child_pids() - before, fds, open_fds()
-
-    results, pids, left, fds_before, fds_after = velmora.run(main())
+    fds = open_fds()
+    before = child_pids()
+    pids = []
+    async with velmora.timeout(120):
+        tasks = [velmora.spawn(quick(i) if i % 2 == 0 else slow(i, pids))
+                 for i in range(count)]
+        # Wait until every slow child exists, then cancel its task.
+        while len(child_pids() - before) < count // 2 or len(pids) < count // 4:
+            await velmora.sleep(0.01)
+        for i in range(1, count, 2):
+            tasks[i].cancel()
+        results = []
+        for i, t in enumerate(tasks):
+            if i % 2:
+                with pytest.raises(velmora.CancelledError):
+                    await t
+            else:
+                results.append(await t)
+    left, fds_after = child_pids() - before, open_fds()
     assert results == [i % 7 for i in range(0, count, 2)]
     assert len(pids) == count // 4 and all(reaped(p) for p in pids)
     assert left == set()
-    assert fds_after <= fds_before
+    assert fds_after <= fds
 
 
 @pytest.mark.parametrize("call, exc", [
@@ -271,44 +251,41 @@ def test_two_hundred_children_half_cancelled_all_reaped():
     (lambda: process.open(["true"], stdout=12345), OSError),  # not an open descriptor
     (lambda: process.open(["true"], cwd="/nonexistent"), FileNotFoundError),
 ])
-def test_bad_input_starts_nothing_and_opens_nothing(call, exc):
-    async def main():
-        fds, children = open_fds(), child_pids()
-        with pytest.raises(exc):
-            await call()
-        return open_fds() <= fds, child_pids() - children
-
-    assert velmora.run(main()) == (True, set())
+@pytest.mark.velmora
+async def test_bad_input_starts_nothing_and_opens_nothing(call, exc):
+    fds, children = open_fds(), child_pids()
+    with pytest.raises(exc):
+        await call()
+    assert (open_fds() <= fds, child_pids() - children) == (True, set())
 
 
-def test_pipe_stream_errors():
-    async def main():
-        async with await process.open(["cat"], stdin=process.PIPE,
-                                      stdout=process.PIPE) as proc:
-            with pytest.raises(ValueError):
-                await proc.stdout.recv(-1)
-            with pytest.raises(TypeError):
-                await proc.stdin.send_all("text")
-            assert await proc.stdout.recv(0) == b""
-            with pytest.raises(TimeoutError):
-                await proc.stdout.recv(10, timeout=0.05)
-            proc.stdin.close()
-            assert await proc.stdout.recv(10, timeout=10) == b""
-            with pytest.raises(OSError) as info:
-                await proc.stdin.send_all(b"x")
-            assert info.value.errno == errno.EBADF
-        with pytest.raises(OSError):
-            await proc.stdout.recv(10)
-        # The child has gone: writing to its stdin is a broken pipe.
-        async with await process.open(["true"], stdin=process.PIPE) as proc:
-            await proc.wait()
-            with pytest.raises(BrokenPipeError):
-                await proc.stdin.send_all(b"x" * 100_000)
-
-    velmora.run(main())
+@pytest.mark.velmora
+async def test_pipe_stream_errors():
+    async with await process.open(["cat"], stdin=process.PIPE,
+                                  stdout=process.PIPE) as proc:
+        with pytest.raises(ValueError):
+            await proc.stdout.recv(-1)
+        with pytest.raises(TypeError):
+            await proc.stdin.send_all("text")
+        assert await proc.stdout.recv(0) == b""
+        with pytest.raises(TimeoutError):
+            await proc.stdout.recv(10, timeout=0.05)
+        proc.stdin.close()
+        assert await proc.stdout.recv(10, timeout=10) == b""
+        with pytest.raises(OSError) as info:
+            await proc.stdin.send_all(b"x")
+        assert info.value.errno == errno.EBADF
+    with pytest.raises(OSError):
+        await proc.stdout.recv(10)
+    # The child has gone: writing to its stdin is a broken pipe.
+    async with await process.open(["true"], stdin=process.PIPE) as proc:
+        await proc.wait()
+        with pytest.raises(BrokenPipeError):
+            await proc.stdin.send_all(b"x" * 100_000)
 
 
-def test_a_kernel_without_pidfds_gets_a_clear_error_before_any_child(monkeypatch):
+@pytest.mark.velmora
+async def test_a_kernel_without_pidfds_gets_a_clear_error_before_any_child(monkeypatch):
     def no_pidfds(pid, flags=0):
         raise OSError(errno.ENOSYS, "Function not implemented")
 
@@ -319,12 +296,9 @@ def test_a_kernel_without_pidfds_gets_a_clear_error_before_any_child(monkeypatch
     monkeypatch.setattr(process, "_pidfds_work", False)
     monkeypatch.setattr(subprocess, "Popen", no_popen)
 
-    async def main():
-        with pytest.raises(OSError, match="needs pidfds") as info:
-            await process.run(["true"])
-        return info.value.errno
-
-    assert velmora.run(main()) == errno.ENOSYS
+    with pytest.raises(OSError, match="needs pidfds") as info:
+        await process.run(["true"])
+    assert info.value.errno == errno.ENOSYS
 
 
 def test_the_stubs_name_every_public_name():

@@ -8,35 +8,32 @@ import velmora
 from velmora import CancelledError
 
 
-def test_queue_hammered_by_many_producers_and_consumers():
+@pytest.mark.velmora
+async def test_queue_hammered_by_many_producers_and_consumers():
     producers, consumers, per_producer = 8, 8, 500
+    queue = velmora.Queue(maxsize=16)
+    received = []
+    lock = threading.Lock()
 
-    async def main():
-        queue = velmora.Queue(maxsize=16)
-        received = []
-        lock = threading.Lock()
+    async def produce(p):
+        for i in range(per_producer):
+            await queue.put((p, i))
 
-        async def produce(p):
-            for i in range(per_producer):
-                await queue.put((p, i))
+    async def consume():
+        while True:
+            item = await queue.get()
+            if item is None:
+                return
+            with lock:
+                received.append((item, threading.get_ident()))
 
-        async def consume():
-            while True:
-                item = await queue.get()
-                if item is None:
-                    return
-                with lock:
-                    received.append((item, threading.get_ident()))
+    consumer_tasks = [velmora.spawn(consume()) for _ in range(consumers)]
+    await velmora.gather(*(produce(p) for p in range(producers)))
+    for _ in range(consumers):
+        await queue.put(None)
+    for t in consumer_tasks:
+        await t
 
-        consumer_tasks = [velmora.spawn(consume()) for _ in range(consumers)]
-        await velmora.gather(*(produce(p) for p in range(producers)))
-        for _ in range(consumers):
-            await queue.put(None)
-        for t in consumer_tasks:
-            await t
-        return received
-
-    received = velmora.run(main())
     items = [item for item, _ in received]
     assert sorted(items) == [(p, i) for p in range(producers) for i in range(per_producer)]
     # Per producer, items come out in the order they were put.
@@ -45,68 +42,64 @@ def test_queue_hammered_by_many_producers_and_consumers():
         assert len(seq) == per_producer
 
 
-def test_lock_excludes_across_workers():
-    async def main():
-        lock = velmora.Lock()
-        inside = []
-        overlaps = []
+@pytest.mark.velmora
+async def test_lock_excludes_across_workers():
+    lock = velmora.Lock()
+    inside = []
+    overlaps = []
 
-        async def worker():
-            for _ in range(200):
-                async with lock:
-                    inside.append(1)
-                    if len(inside) > 1:
-                        overlaps.append(1)
-                    await velmora.checkpoint()
-                    inside.pop()
+    async def worker():
+        for _ in range(200):
+            async with lock:
+                inside.append(1)
+                if len(inside) > 1:
+                    overlaps.append(1)
+                await velmora.checkpoint()
+                inside.pop()
 
-        await velmora.gather(*(worker() for _ in range(8)))
-        return overlaps
-
-    assert velmora.run(main()) == []
+    await velmora.gather(*(worker() for _ in range(8)))
+    assert overlaps == []
 
 
-def test_lock_under_stress_keeps_exclusion_and_strands_no_waiter():
+@pytest.mark.velmora
+async def test_lock_under_stress_keeps_exclusion_and_strands_no_waiter():
     """Fast-path acquires and releases race with queued, handed-over and
     cancelled waiters on every worker."""
     rounds, workers = 2000, 8
+    lock = velmora.Lock()
+    state = {"inside": 0, "overlaps": 0, "count": 0}
 
-    async def main():
-        lock = velmora.Lock()
-        state = {"inside": 0, "overlaps": 0, "count": 0}
-
-        async def worker():
-            for i in range(rounds):
-                async with lock:
-                    state["inside"] += 1
-                    if state["inside"] > 1:
-                        state["overlaps"] += 1
-                    state["count"] += 1
-                    if i % 5 == 0:
-                        await velmora.sleep(0)
-                    state["inside"] -= 1
-
-        async def victim():
-            while True:
-                async with lock:
+    async def worker():
+        for i in range(rounds):
+            async with lock:
+                state["inside"] += 1
+                if state["inside"] > 1:
+                    state["overlaps"] += 1
+                state["count"] += 1
+                if i % 5 == 0:
                     await velmora.sleep(0)
+                state["inside"] -= 1
 
-        async with velmora.timeout(120):
-            victims = [velmora.spawn(victim()) for _ in range(4)]
-            await velmora.gather(*(worker() for _ in range(workers)))
-            for v in victims:
-                v.cancel()
-            for v in victims:
-                with pytest.raises(CancelledError):
-                    await v
-            async with lock:  # nothing stranded: the lock is free again
-                pass
-        return state["overlaps"], state["count"], lock.locked()
+    async def victim():
+        while True:
+            async with lock:
+                await velmora.sleep(0)
 
-    assert velmora.run(main()) == (0, rounds * workers, False)
+    async with velmora.timeout(120):
+        victims = [velmora.spawn(victim()) for _ in range(4)]
+        await velmora.gather(*(worker() for _ in range(workers)))
+        for v in victims:
+            v.cancel()
+        for v in victims:
+            with pytest.raises(CancelledError):
+                await v
+        async with lock:  # nothing stranded: the lock is free again
+            pass
+    assert (state["overlaps"], state["count"], lock.locked()) == (0, rounds * workers, False)
 
 
-def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
+@pytest.mark.velmora
+async def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
     """Resumed tasks stay on the worker that resumed them unless work is
     queued there; no wake-up may be lost, and timers (queued globally) must
     still fire while the pairs keep the workers busy."""
@@ -139,14 +132,11 @@ def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
             ticks += 1
         return ticks
 
-    async def main():
-        stop = velmora.Event()
-        async with velmora.timeout(120):
-            tick = velmora.spawn(ticker(stop))
-            results = await velmora.gather(*(pair() for _ in range(pairs)))
-            stop.set()
-            return results, await tick
-
-    results, ticks = velmora.run(main())
+    stop = velmora.Event()
+    async with velmora.timeout(120):
+        tick = velmora.spawn(ticker(stop))
+        results = await velmora.gather(*(pair() for _ in range(pairs)))
+        stop.set()
+        ticks = await tick
     assert results == [[trips, trips]] * pairs
     assert ticks > 0

@@ -94,47 +94,40 @@ def test_the_package_modules_import_each_other_in_one_direction_at_the_top():
         placed += sorted(ready)
 
 
-def test_spawn_await_and_result():
+@pytest.mark.velmora
+async def test_spawn_await_and_result():
     async def child(x):
         await velmora.sleep(0.001)
         return x * 2
 
-    async def main():
-        tasks = [velmora.spawn(child(i)) for i in range(20)]
-        results = [await t for t in tasks]
-        assert all(t.done() for t in tasks)
-        assert tasks[3].result() == 6
-        return results
-
-    assert velmora.run(main()) == [i * 2 for i in range(20)]
+    tasks = [velmora.spawn(child(i)) for i in range(20)]
+    results = [await t for t in tasks]
+    assert all(t.done() for t in tasks)
+    assert tasks[3].result() == 6
+    assert results == [i * 2 for i in range(20)]
 
 
-def test_awaiting_a_failed_task_reraises():
+@pytest.mark.velmora
+async def test_awaiting_a_failed_task_reraises():
     async def child():
         raise ValueError("child")
 
-    async def main():
-        task = velmora.spawn(child())
-        with pytest.raises(ValueError, match="child"):
-            await task
-        with pytest.raises(ValueError):
-            task.result()
-
-    velmora.run(main())
+    task = velmora.spawn(child())
+    with pytest.raises(ValueError, match="child"):
+        await task
+    with pytest.raises(ValueError):
+        task.result()
 
 
-def test_a_task_awaiting_itself_raises():
-    async def main():
-        async def selfish():
-            await velmora.current_task()
+@pytest.mark.velmora
+async def test_a_task_awaiting_itself_raises():
+    async def selfish():
+        await velmora.current_task()
 
-        t = velmora.spawn(selfish())
-        async with velmora.timeout(10):
-            with pytest.raises(RuntimeError, match="itself"):
-                await t
-        return "ok"
-
-    assert velmora.run(main()) == "ok"
+    t = velmora.spawn(selfish())
+    async with velmora.timeout(10):
+        with pytest.raises(RuntimeError, match="itself"):
+            await t
 
 
 def test_unretrieved_task_exception_is_reported_once():

@@ -27,43 +27,39 @@ def test_seconds_become_engine_microseconds_rounded_up(seconds, micros):
     assert _time._micros(seconds) == micros
 
 
-def test_timeout_expires_inside_nested_awaits():
+@pytest.mark.velmora
+async def test_timeout_expires_inside_nested_awaits():
     async def deep(n):
         if n == 0:
             await velmora.sleep(10)
         await deep(n - 1)
 
-    async def main():
-        start = time.monotonic()
-        with pytest.raises(TimeoutError):
-            async with velmora.timeout(0.05):
-                await deep(5)
-        elapsed = time.monotonic() - start
-        # The task is usable again after its timeout.
+    start = time.monotonic()
+    with pytest.raises(TimeoutError):
+        async with velmora.timeout(0.05):
+            await deep(5)
+    elapsed = time.monotonic() - start
+    # The task is usable again after its timeout.
+    await velmora.sleep(0.001)
+    async with velmora.timeout(1) as scope:
         await velmora.sleep(0.001)
-        async with velmora.timeout(1) as scope:
-            await velmora.sleep(0.001)
-        assert not scope.expired
-        return elapsed
-
-    assert velmora.run(main()) >= 0.05
+    assert not scope.expired
+    assert elapsed >= 0.05
 
 
-def test_nested_timeouts_report_the_one_that_expired():
-    async def main():
-        outer_hit = inner_hit = False
-        try:
-            async with velmora.timeout(0.05):
-                try:
-                    async with velmora.timeout(5):
-                        await velmora.sleep(10)
-                except TimeoutError:
-                    inner_hit = True
-        except TimeoutError:
-            outer_hit = True
-        return outer_hit, inner_hit
-
-    assert velmora.run(main()) == (True, False)
+@pytest.mark.velmora
+async def test_nested_timeouts_report_the_one_that_expired():
+    outer_hit = inner_hit = False
+    try:
+        async with velmora.timeout(0.05):
+            try:
+                async with velmora.timeout(5):
+                    await velmora.sleep(10)
+            except TimeoutError:
+                inner_hit = True
+    except TimeoutError:
+        outer_hit = True
+    assert (outer_hit, inner_hit) == (True, False)
 
 
 @pytest.mark.parametrize("seconds", [1e300, 2**64, float("inf")])

@@ -10,20 +10,19 @@ from velmora import CancelledError
 from velmora_testsupport import run_script
 
 
-def test_to_thread_returns_and_raises():
+@pytest.mark.velmora
+async def test_to_thread_returns_and_raises():
     def add(a, b, *, f=0):
         return a + b + f
 
-    async def main():
-        assert await velmora.to_thread(add, 1, 2) == 3
-        assert await velmora.to_thread(add, 1, 2, f=3) == 6
-        with pytest.raises(ZeroDivisionError):
-            await velmora.to_thread(lambda: 1 / 0)
-
-    velmora.run(main())
+    assert await velmora.to_thread(add, 1, 2) == 3
+    assert await velmora.to_thread(add, 1, 2, f=3) == 6
+    with pytest.raises(ZeroDivisionError):
+        await velmora.to_thread(lambda: 1 / 0)
 
 
-def test_cancelled_to_thread_calls_that_have_not_started_never_start():
+@pytest.mark.velmora
+async def test_cancelled_to_thread_calls_that_have_not_started_never_start():
     started = []
     lock = threading.Lock()
     release = threading.Event()
@@ -33,22 +32,18 @@ def test_cancelled_to_thread_calls_that_have_not_started_never_start():
             started.append(i)
         release.wait(10)
 
-    async def main():
-        n = 60
-        tasks = [velmora.spawn(velmora.to_thread(call, i)) for i in range(n)]
-        await velmora.sleep(0.2)
-        for t in tasks:
-            t.cancel()
-        begun = len(started)
-        release.set()
-        for t in tasks:
-            with pytest.raises(CancelledError):
-                await t
-        await velmora.sleep(0.3)
-        return begun, len(started)
-
-    begun, total = velmora.run(main())
-    assert total == begun
+    n = 60
+    tasks = [velmora.spawn(velmora.to_thread(call, i)) for i in range(n)]
+    await velmora.sleep(0.2)
+    for t in tasks:
+        t.cancel()
+    begun = len(started)
+    release.set()
+    for t in tasks:
+        with pytest.raises(CancelledError):
+            await t
+    await velmora.sleep(0.3)
+    assert len(started) == begun
 
 
 def test_failing_blocking_calls_leave_no_cycles_behind():
