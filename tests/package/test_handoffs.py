@@ -185,3 +185,26 @@ async def test_releasing_an_unlocked_lock_is_an_error():
     # The failed releases granted nothing: one holder at a time.
     await lock.acquire()
     assert lock.locked()
+
+
+@pytest.mark.velmora
+async def test_no_task_is_stranded_queueing_for_a_lock_as_it_is_released():
+    """A task that finds the lock held and queues for it while the holder
+    releases it without a hand-over (nobody was queued when it looked) is
+    still woken: the lock is never left free with tasks waiting for it.
+    Every contender enters exactly once."""
+    for _ in range(400):
+        lock = velmora.Lock()
+        entered = []
+
+        async def contender(i):
+            for _ in range(i % 3):
+                await velmora.sleep(0)
+            async with lock:
+                entered.append(i)
+                await velmora.sleep(0)
+
+        async with velmora.timeout(10):
+            await velmora.gather(*[contender(i) for i in range(12)])
+        assert sorted(entered) == list(range(12))
+        assert not lock.locked()
