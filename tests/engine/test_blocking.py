@@ -440,8 +440,9 @@ def test_a_lone_submitter_never_strands_its_next_job():
     assert out == "[]\n"
 
 
-@pytest.mark.skipif(os.environ.get("VELMORA_SANITIZED") == "thread",
-                    reason="the race detector reserves more address space than the limit")
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")),
+                    reason="the sanitizers reserve more address space than the limit, and "
+                    "abort when their own set-up of a new thread fails")
 def test_failed_thread_start_is_a_fault_and_frees_the_slot():
     out = run_script("""
         import resource

@@ -403,8 +403,9 @@ def test_fairness_yield_resends_the_value_that_resumed_the_step():
     assert seen == [([None, None], [None, None])]
 
 
-@pytest.mark.skipif(os.environ.get("VELMORA_SANITIZED") == "thread",
-                    reason="the race detector reserves more address space than the limit")
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")),
+                    reason="the sanitizers reserve more address space than the limit, and "
+                    "abort when their own set-up of a new thread fails")
 def test_failed_worker_start_stops_the_started_ones_and_can_run_later():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import resource
