@@ -107,7 +107,7 @@ class CancelScope:
 
     # -- the lock --------------------------------------------------------
 
-    def _acquire(self) -> tuple[Task[Any] | None, threading.Lock]:
+    def _acquire(self) -> tuple[Task[Any] | None, Any]:
         """Takes the lock that guards the scope: its task's stripe lock (or
         the lock of unbound scopes). A task that enters a scope made
         elsewhere rebinds it under the old lock, so retry until the lock

@@ -6,7 +6,6 @@ start it at once: there is no task that exists but does not run."""
 from __future__ import annotations
 
 import sys
-import threading
 import traceback
 import types
 from types import CoroutineType as _CoroutineType
@@ -27,7 +26,7 @@ _EventType = _m.Event
 # A task's done flag, callbacks and done event change under one of these
 # locks (picked by the task's address): no lock object per task.
 _STRIPES = 64
-_stripes = [threading.Lock() for _ in range(_STRIPES)]
+_stripes = [_taskcore.StripeLock() for _ in range(_STRIPES)]
 
 
 # The running run()'s main task: not among the tracked tasks, which the end

@@ -6,6 +6,7 @@
 
 #include "live_tasks.h"
 #include "names.h"
+#include "stripe_lock.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -49,19 +50,16 @@ bool finish(TaskCore* self, PyObject* result, PyObject* exception) {
   Py_XDECREF(swap_field(&self->result, Py_NewRef(result)));
   Py_XDECREF(swap_field(&self->exception, Py_NewRef(exception)));
   g_live_tasks.remove(self);
-  PyObject* lock = PyList_GET_ITEM(g_settings.stripes,
-                                   reinterpret_cast<uintptr_t>(self) %
-                                       static_cast<uintptr_t>(PyList_GET_SIZE(g_settings.stripes)));
-  if (!call_method(lock, g_names.acquire)) return false;
+  PyMutex* lock = &stripe_of(g_settings.stripes, self)->mutex;
+  PyMutex_Lock(lock);
   // Release: a thread that sees the task done (done(), result(), without
   // the lock) sees its result and exception too.
   PyObject* was_done = __atomic_exchange_n(&self->done, Py_True, __ATOMIC_RELEASE);
   Ref callbacks = Ref::steal(swap_field(&self->callbacks, Py_NewRef(Py_None)));
   Ref checkpoint = Ref::steal(swap_field(&self->checkpoint, Py_NewRef(Py_None)));
   Ref driver = Ref::steal(swap_field(&self->driver, Py_NewRef(Py_None)));
-  bool released = static_cast<bool>(call_method(lock, g_names.release));
+  PyMutex_Unlock(lock);
   Py_XDECREF(was_done);  // False: immortal
-  if (!released) return false;
   if (PyList_CheckExact(callbacks.get())) return run_done_callbacks(self, callbacks.get());
   return true;
 }

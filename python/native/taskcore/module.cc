@@ -8,7 +8,8 @@
 // registry of live tasks, the current task of each thread and the countdown
 // of gather(). Files: task_core.h (the record), task_type.cc (the type),
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
-// current_task.h, gathering.cc, ready.cc, names.h (interned names).
+// current_task.h, gathering.cc, ready.cc, stripe_lock.cc, names.h (interned
+// names).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
@@ -20,6 +21,7 @@
 #include "live_tasks.h"
 #include "names.h"
 #include "ready.h"
+#include "stripe_lock.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -45,6 +47,12 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                     "configure() needs a TaskCore subclass, a list of locks, a type and an "
                     "exception class and two callables");
     return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[1]); ++i) {
+    if (Py_TYPE(PyList_GET_ITEM(args[1], i)) != g_stripe_lock_type) {
+      PyErr_SetString(PyExc_TypeError, "configure() needs a list of StripeLock objects");
+      return nullptr;
+    }
   }
   auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
   if (cls->tp_as_async == nullptr) {
@@ -191,7 +199,10 @@ PyMethodDef g_methods[] = {
 int exec_module(PyObject* module) {
   static PyTypeObject* gathering_type = nullptr;
   if (g_task_type == nullptr) {
-    if (!intern_names() || make_task_type() == nullptr || make_await_type() == nullptr) return -1;
+    if (!intern_names() || make_task_type() == nullptr || make_await_type() == nullptr ||
+        make_stripe_lock_type() == nullptr) {
+      return -1;
+    }
     gathering_type = make_gathering_type();
     if (gathering_type == nullptr) return -1;
   }
@@ -199,6 +210,10 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyModule_Add(module, "READY", make_ready()) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "StripeLock", reinterpret_cast<PyObject*>(g_stripe_lock_type)) <
+      0) {
+    return -1;
+  }
   return PyModule_AddObjectRef(module, "TaskCore", reinterpret_cast<PyObject*>(g_task_type));
 }
 

@@ -20,8 +20,6 @@ bool intern_names() {
       {&g_names.send, "send"},
       {&g_names.throw_method, "throw"},
       {&g_names.set, "set"},
-      {&g_names.acquire, "acquire"},
-      {&g_names.release, "release"},
       {&g_names.spawn_coro, "_spawn_coro"},
       {&g_names.close, "close"},
       {&g_names.name, "name"},

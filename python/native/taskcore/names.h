@@ -21,8 +21,6 @@ struct Names {
   PyObject* send;
   PyObject* throw_method;
   PyObject* set;
-  PyObject* acquire;
-  PyObject* release;
   PyObject* spawn_coro;
   PyObject* close;
   PyObject* name;

@@ -53,8 +53,9 @@ inline PyObject* as_object(TaskCore* task) { return reinterpret_cast<PyObject*>(
 
 // What velmora._task hands over once at import (module.cc's configure).
 struct Settings {
-  // The locks a task's done state, callbacks and checkpoint change under,
-  // one picked by the task's address (the list velmora._task uses too).
+  // The StripeLocks a task's done state, callbacks and checkpoint change
+  // under, one picked by the task's address (the list velmora._task uses
+  // too).
   PyObject* stripes = nullptr;
   // The engine's Event: the entry of a task's callbacks that tasks awaiting
   // it wait on.
