@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sync/fast_tls.h"
+
 namespace velmora {
 
 class StripedCounter {
@@ -33,7 +35,8 @@ class StripedCounter {
 
   static size_t own_stripe() {
     static std::atomic<size_t> next{0};
-    thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    thread_local const size_t stripe VELMORA_FAST_TLS =
+        next.fetch_add(1, std::memory_order_relaxed) % kStripes;
     return stripe;
   }
 

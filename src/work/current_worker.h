@@ -2,6 +2,7 @@
 // thread, if any.
 #pragma once
 
+#include "sync/fast_tls.h"
 #include "work/local_queue.h"
 #include "work/task.h"
 
@@ -16,7 +17,7 @@ struct CurrentWorker {
   WorkerStats* stats = nullptr;
 };
 
-inline thread_local CurrentWorker current_worker;
+inline thread_local CurrentWorker current_worker VELMORA_FAST_TLS;
 
 // The calling worker's own queue when it serves `queues`; nullptr on every
 // other thread (Python threads, the run loop, blocking threads).

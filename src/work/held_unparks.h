@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "sync/fast_tls.h"
 #include "work/parker.h"
 
 namespace velmora {
@@ -78,7 +79,7 @@ class HeldUnparks {
   };
 
  private:
-  static inline thread_local HeldUnparks* current_ = nullptr;
+  static inline thread_local HeldUnparks* current_ VELMORA_FAST_TLS = nullptr;
   std::vector<Parker*> parkers_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "sync/fast_tls.h"
 #include "work/current_worker.h"
 #include "work/idle.h"
 #include "work/run_queues.h"
@@ -20,7 +21,7 @@ void wake(RunQueues& queues, WakeMode mode) {
 }
 
 // Local pushes held back by a HeldLocalWakes on this thread; -1: none.
-thread_local int t_held_local_wakes = -1;
+thread_local int t_held_local_wakes VELMORA_FAST_TLS = -1;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/python.h"
+#include "sync/fast_tls.h"
 
 namespace velmora::taskcore {
 
@@ -9,7 +10,7 @@ namespace velmora::taskcore {
 // the task while it steps it). A step runs on one thread from start to end,
 // and steps do not nest, so a thread-local says it exactly, whatever context
 // the step runs in, and costs no context-variable write per task.
-inline thread_local PyObject* t_current_task = nullptr;
+inline thread_local PyObject* t_current_task VELMORA_FAST_TLS = nullptr;
 
 // Marks the calling thread as running a step of `task` until it goes.
 class RunningStep {
