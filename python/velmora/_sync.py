@@ -134,7 +134,7 @@ class Lock(Semaphore):
             self._owner.release()
         except RuntimeError:
             raise RuntimeError("Lock is not acquired") from None
-        if self._queuer_may_wait():
+        if self._mutex.locked() or self._waiters:  # in this order: see release()
             self._after_release()
         return _READY
 
@@ -156,18 +156,15 @@ class Lock(Semaphore):
                 self._hand_over_locked()
             return
         self._owner.release()
-        if self._queuer_may_wait():
-            self._after_release()
-
-    def _queuer_may_wait(self) -> bool:
-        # Just after a release without a hand-over: may a task have queued
-        # behind the lock while it was still held? A queuer looks at the lock
-        # and appends its ticket inside one hold of the mutex, so the mutex
-        # must be looked at first: free now means any queuer that saw the
-        # lock held has appended already, and the queue shows it. Looking at
-        # the queue first misses a queuer that appends and leaves the mutex
+        # Released without a hand-over: may a task have queued behind the
+        # lock while it was still held? A queuer looks at the lock and
+        # appends its ticket inside one hold of the mutex, so the mutex must
+        # be looked at first: free now means any queuer that saw the lock
+        # held has appended already, and the queue shows it. Looking at the
+        # queue first misses a queuer that appends and leaves the mutex
         # between the two looks, and strands it with the lock free.
-        return self._mutex.locked() or bool(self._waiters)
+        if self._mutex.locked() or self._waiters:
+            self._after_release()
 
     def _after_release(self) -> None:
         # A task that found the lock held may have been queueing (under the

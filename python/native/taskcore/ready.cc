@@ -17,16 +17,7 @@ PyObject* ready_send(PyObject*, PyObject*) {
 }
 
 PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
-    return nullptr;
-  }
-  if (PyExceptionInstance_Check(args[0])) {
-    PyErr_SetRaisedException(Py_NewRef(args[0]));
-  } else {
-    PyErr_SetObject(args[0], nullptr);
-  }
-  return nullptr;
+  return raise_thrown(args, nargs);
 }
 
 PyObject* ready_close(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -57,6 +48,19 @@ PyType_Spec g_ready_spec = {
 };
 
 }  // namespace
+
+PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetRaisedException(Py_NewRef(args[0]));
+  } else {
+    PyErr_SetObject(args[0], nullptr);
+  }
+  return nullptr;
+}
 
 PyObject* make_ready() {
   static PyObject* ready = nullptr;

@@ -7,6 +7,10 @@
 
 namespace velmora::taskcore {
 
+// throw(exc) of an awaitable that runs no coroutine of its own (READY, the
+// await of a task): `exc` is raised at the await. Always null.
+PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs);
+
 // The one READY object (immortal for the life of the module); null with an
 // exception set if it cannot be made.
 PyObject* make_ready();

@@ -9,6 +9,7 @@
 #include "binding/python.h"
 
 #include "names.h"
+#include "ready.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -74,18 +75,8 @@ PyObject* await_send(PyObject* obj, PyObject*) { return await_next(obj); }
 
 // A failed wait (the awaiting task cancelled, say) ends the await with it.
 PyObject* await_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
-    return nullptr;
-  }
   reinterpret_cast<TaskAwait*>(obj)->state = TaskAwait::kDone;
-  PyObject* exc = args[0];
-  if (PyExceptionInstance_Check(exc)) {
-    PyErr_SetRaisedException(Py_NewRef(exc));
-  } else {
-    PyErr_SetObject(exc, nullptr);
-  }
-  return nullptr;
+  return raise_thrown(args, nargs);
 }
 
 PyObject* await_close(PyObject* obj, PyObject*) {
