@@ -370,11 +370,6 @@ class Task(_taskcore.TaskCore, Generic[T]):
         self._cancel_hook = hook
         return previous
 
-    def _peek_exception(self) -> BaseException | None:
-        """A finished task's exception, leaving it unretrieved (reported if
-        nobody else takes it)."""
-        return self._exception
-
     def _abandon(self) -> bool:
         """Ends a task whose run is over and which ignored its cancellation:
         closes its coroutine, so that the steps the engine still holds for it

@@ -54,7 +54,7 @@ PyObject* gathering_call(PyObject* obj, PyObject* const* args, size_t nargsf, Py
   }
   auto* task = reinterpret_cast<TaskCore*>(args[0]);
   bool wake = false;
-  if (__atomic_load_n(&task->exception, __ATOMIC_ACQUIRE) != Py_None) {
+  if (load_field(&task->exception) != Py_None) {
     // The first failure wins, by one compare-and-swap (acq_rel: the
     // gathering task reads the winner's exception after the event).
     PyObject* expected = nullptr;

@@ -29,12 +29,12 @@ PyObject* outcome(TaskAwait* self) {
   self->state = TaskAwait::kDone;
   auto* task = reinterpret_cast<TaskCore*>(self->task);
   Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
-  PyObject* exception = __atomic_load_n(&task->exception, __ATOMIC_ACQUIRE);
+  PyObject* exception = load_field(&task->exception);
   if (exception != Py_None) {
     PyErr_SetRaisedException(Py_NewRef(exception));
     return nullptr;
   }
-  PyObject* result = __atomic_load_n(&task->result, __ATOMIC_ACQUIRE);
+  PyObject* result = load_field(&task->result);
   if (result == Py_None) {
     PyErr_SetNone(PyExc_StopIteration);
     return nullptr;
@@ -52,7 +52,7 @@ PyObject* await_next(PyObject* obj) {
   auto* task = reinterpret_cast<TaskCore*>(self->task);
   switch (self->state) {
     case TaskAwait::kFresh: {
-      if (__atomic_load_n(&task->done, __ATOMIC_ACQUIRE) == Py_True) return outcome(self);
+      if (load_field(&task->done) == Py_True) return outcome(self);
       Ref waiter = call_method(as_object(task), g_names.await_pending);
       if (!waiter) {
         self->state = TaskAwait::kDone;
