@@ -3,11 +3,10 @@ shared pieces of velmora.net's streams and its TLS layer."""
 
 from __future__ import annotations
 
-import threading
 import time
 from typing import Any
 
-from velmora import _velmora as _m
+from velmora import _sockio
 from velmora import _time
 
 
@@ -24,33 +23,20 @@ def _remaining_us(deadline: float | None) -> int | None:
     return _time._micros(left)
 
 
-class _Gate:
+class _Gate(_sockio.Gate):
     """Lets several tasks wait for one direction of a descriptor.
 
     The engine keeps one waiter per direction, and a second arm replaces the
     first. So one task at a time arms; the others wait for the end of its
     turn and then try their operation again (the kernel hands each of them
-    its own connection or bytes)."""
+    its own connection or bytes). The state is native (velmora._sockio), so
+    that a stream's native receive holds the same gate."""
 
-    __slots__ = ("_lock", "_armed", "_turn")
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._armed = False
-        self._turn: _m.Event | None = None
+    __slots__ = ()
 
     async def wait(self, arm: Any, deadline: float | None) -> bool:
         """Waits for readiness; False once the deadline has passed."""
-        lock = self._lock
-        lock.acquire()
-        if self._armed:
-            turn = self._turn
-            if turn is None:
-                self._turn = turn = _m.Event()
-        else:
-            self._armed = True
-            turn = None
-        lock.release()
+        turn = self._enter()
         if turn is not None:
             if deadline is None:
                 await turn.waiter(None)
@@ -63,13 +49,7 @@ class _Gate:
         try:
             return await _until_ready(arm, deadline)
         finally:
-            lock.acquire()
-            self._armed = False
-            turn = self._turn
-            self._turn = None
-            lock.release()
-            if turn is not None:
-                turn.set()
+            self._leave()
 
 
 async def _until_ready(arm: Any, deadline: float | None) -> bool:

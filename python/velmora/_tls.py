@@ -246,7 +246,7 @@ class TLS:
 
     async def send_all(self, data: Any, timeout: float | None) -> None:
         stream = self._stream
-        if not stream._sending.acquire(False):
+        if not stream._claim_send():
             raise RuntimeError(f"another task is already sending on {stream!r}; "
                                "send from one task at a time")
         try:
@@ -278,7 +278,7 @@ class TLS:
                 if blocked:
                     await self._read_for_writer(deadline)
         finally:
-            stream._sending.release()
+            stream._release_send()
 
     async def _read_for_writer(self, deadline: float | None) -> None:
         """OpenSSL wants the peer's handshake bytes before it writes more (a

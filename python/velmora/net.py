@@ -8,7 +8,6 @@ import os
 import socket
 import ssl
 import stat
-import threading
 import time
 from types import TracebackType
 from typing import Any, Self
@@ -16,12 +15,14 @@ from typing import Any, Self
 from velmora import _sockio
 from velmora import _tls as _tlsmod
 from velmora import _velmora as _m
-from velmora import _runtime, _time
+from velmora import _runtime, _taskcore, _time
 from velmora._blocking import to_thread
 from velmora._readiness import _deadline, _Gate, _remaining_us, _until_ready
 from velmora._task import current_task
 
 __all__ = ["Stream", "Listener", "connect", "listen"]
+
+_sockio.configure(_m.Event, _runtime, _taskcore.READY)
 
 
 def _closed_error(what: _Registered) -> OSError:
@@ -96,16 +97,17 @@ class _Registered:
         self.close()
 
 
-class Stream(_Registered):
+class Stream(_Registered, _sockio.StreamCore):
     """A connected TCP socket, plain or TLS. Several tasks may receive from
-    it at once (each gets its own bytes); one task at a time may send."""
+    it at once (each gets its own bytes); one task at a time may send.
 
-    # The TLS state once a handshake has succeeded (velmora._tls); None: plain.
-    _tls: _tlsmod.TLS | None = None
+    recv() and send_all() are native (velmora._sockio.StreamCore): a plain
+    stream's receive, and a send of bytes that fit into the socket at once,
+    run without a Python frame; everything else comes to the methods below.
+    The TLS state (velmora._tls), once a handshake has succeeded, is in
+    `_tls` (None: plain)."""
 
-    def __init__(self, sock: socket.socket) -> None:
-        super().__init__(sock)
-        self._sending = threading.Lock()
+    _tls: _tlsmod.TLS | None
 
     @property
     def socket(self) -> socket.socket:
@@ -157,8 +159,8 @@ class Stream(_Registered):
     # hands it to any waiting thread, the run loop above all, and then waits
     # to get it back) and answers "would block" with None, not an exception.
 
-    async def recv(self, n: int, timeout: float | None = None) -> bytes:
-        """Up to `n` bytes; b"" once the peer has closed its side."""
+    async def _recv_slow(self, n: int, timeout: float | None = None) -> bytes:
+        """recv() over TLS, with a timeout, or of a closed stream."""
         if self._run_id != _runtime.run_id or self._closed:
             self._check()
         if self._tls is not None:
@@ -167,7 +169,6 @@ class Stream(_Registered):
             return b""
         io, fd = self._io, self._fd
         if timeout is None:
-            # The common case, without the deadline bookkeeping.
             while True:
                 data = _sockio.recv(fd, n)
                 if data is not None:
@@ -193,14 +194,14 @@ class Stream(_Registered):
             # newer edge arrived since it was recorded.
             io.clear_r()
 
-    async def send_all(self, data: Any, timeout: float | None = None) -> None:
-        """Sends every byte of a bytes-like object (a contiguous buffer of
-        any item size)."""
+    async def _send_all_slow(self, data: Any, timeout: float | None = None) -> None:
+        """send_all() over TLS, of a buffer other than bytes, or of a closed
+        stream."""
         if self._run_id != _runtime.run_id or self._closed:
             self._check()
         if self._tls is not None:
             return await self._tls.send_all(data, timeout)
-        if not self._sending.acquire(False):
+        if not self._claim_send():
             raise RuntimeError(f"another task is already sending on {self!r}; "
                                "send from one task at a time")
         try:
@@ -210,20 +211,30 @@ class Stream(_Registered):
                 data = memoryview(data).cast("B")  # TypeError if not contiguous
                 size = data.nbytes
             sent = _sockio.send(self._fd, data)
-            if sent == size:
-                return  # the common case: all of it fitted into the socket buffer
-            deadline = _deadline(timeout)
-            view = memoryview(data)[sent or 0:]
-            while view:
-                sent = _sockio.send(self._fd, view)
-                if sent is None:
-                    await _wait_writable(self._io, deadline)
-                    if self._closed:
-                        raise _closed_error(self)
-                else:
-                    view = view[sent:]
+            if sent != size:
+                await self._send_remaining(data, sent or 0, timeout)
         finally:
-            self._sending.release()
+            self._release_send()
+
+    async def _send_rest(self, data: bytes, sent: int, timeout: float | None) -> None:
+        """The rest of a native send_all() whose first send fell short; the
+        sending claim passed on to it."""
+        try:
+            await self._send_remaining(data, sent, timeout)
+        finally:
+            self._release_send()
+
+    async def _send_remaining(self, data: Any, sent: int, timeout: float | None) -> None:
+        deadline = _deadline(timeout)
+        view = memoryview(data)[sent:]
+        while view:
+            sent = _sockio.send(self._fd, view)
+            if sent is None:
+                await _wait_writable(self._io, deadline)
+                if self._closed:
+                    raise _closed_error(self)
+            else:
+                view = view[sent:]
 
 
 class Listener(_Registered):

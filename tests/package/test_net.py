@@ -87,6 +87,31 @@ def test_errors_are_the_usual_oserror_subclasses(pair):
 def test_text_signatures():
     assert _sockio.recv.__text_signature__ == "($module, fd, n, /)"
     assert _sockio.send.__text_signature__ == "($module, fd, data, /)"
+    assert net.Stream.recv.__text_signature__ == "($self, n, timeout=None)"
+    assert net.Stream.send_all.__text_signature__ == "($self, data, timeout=None)"
+
+
+# Reads of every size class: small ones go straight into their bytes object,
+# larger ones through a per-thread buffer, and those beyond it continue
+# straight into the result.
+@pytest.mark.parametrize("n", [1, 511, 512, 4096, 65535, 65536, 65537, 300_000])
+def test_recv_of_any_size_returns_exactly_what_came(pair, n):
+    a, b = pair
+    b.setblocking(True)
+    payload = random.Random(n).randbytes(200_000)
+    sender = threading.Thread(target=b.sendall, args=(payload,))
+    sender.start()
+    got = bytearray()
+    while len(got) < len(payload):
+        part = _sockio.recv(a.fileno(), n)
+        if part is None:
+            time.sleep(0.001)
+            continue
+        assert 0 < len(part) <= n
+        got += part
+    sender.join()
+    assert got == payload
+    assert _sockio.recv(a.fileno(), n) is None
 
 
 # Streams
@@ -522,3 +547,69 @@ async def test_stream_edge_cases():
             out.append("closed" in str(e))
     b.close()
     assert out == [b"", True, True, True]
+
+
+def test_many_receivers_with_cancellations_get_every_byte_once():
+    # Receivers on every worker share one stream: one at a time arms the
+    # read direction, the others wait for their turn; receivers cancelled
+    # while waiting (holding the turn or not) must hand it on, and no byte
+    # may be lost or handed out twice.
+    proc = run_script("""
+        import collections, random, socket, threading, velmora
+        from velmora import net
+
+        TOTAL, RECEIVERS = 20_000, 16
+        payload = random.Random(7).randbytes(TOTAL)
+
+        async def main():
+            a, b = socket.socketpair()
+            stream = net.Stream(a)
+            got = []
+            lock = threading.Lock()
+
+            async def receive():
+                while True:
+                    part = await stream.recv(random.choice((1, 3, 700)))
+                    if not part:
+                        return
+                    with lock:
+                        got.append(part)
+
+            async def cancel_some(tasks):
+                rng = random.Random(3)
+                for _ in range(300):
+                    await velmora.sleep(0.001)
+                    i = rng.randrange(len(tasks))
+                    tasks[i].cancel()
+                    tasks[i] = velmora.spawn(receive())
+
+            async def feed():
+                for i in range(0, TOTAL, 997):
+                    await stream_peer_send(b, payload[i:i + 997])
+                    await velmora.sleep(0)
+
+            async def stream_peer_send(sock, data):
+                await velmora.to_thread(sock.sendall, data)
+
+            tasks = [velmora.spawn(receive()) for _ in range(RECEIVERS)]
+            async with velmora.timeout(60):
+                chaos = velmora.spawn(cancel_some(tasks))
+                await feed()
+                await chaos
+                b.shutdown(socket.SHUT_WR)
+                for t in tasks:
+                    try:
+                        await t
+                    except velmora.CancelledError:
+                        pass
+            stream.close()
+            b.close()
+            received = b"".join(got)
+            assert len(received) == TOTAL, (len(received), TOTAL)
+            assert collections.Counter(received) == collections.Counter(payload)
+            print("ok")
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"

@@ -1,0 +1,224 @@
+// The awaitable of StreamCore.recv: receives, and while nothing is there
+// waits for readiness as the Python side does (clear the recorded
+// readiness, hold the read gate, arm the direction, await the engine's
+// waiter), all without a frame. It passes the waiter it awaits up to the
+// task's driver unchanged, as `await waiter` in a coroutine would.
+#include "binding/python.h"
+
+#include "binding/ref.h"
+#include "gate.h"
+#include "settings.h"
+#include "stream_core.h"
+#include "syscalls.h"
+
+namespace velmora::sockio {
+
+namespace {
+
+PyTypeObject* g_recv_op_type = nullptr;
+
+struct RecvOp {
+  PyObject_HEAD
+      PyObject* stream;  // null once finished
+  PyObject* waiter;      // what is awaited now, if anything
+  Py_ssize_t n;
+  bool holds_gate;  // armed the read direction on the gate's behalf
+};
+
+// Drops the waiter and leaves the gate. False with an exception set when
+// waking the gate's other waiters failed.
+bool settle(RecvOp* op) {
+  Py_CLEAR(op->waiter);
+  if (!op->holds_gate) return true;
+  op->holds_gate = false;
+  // (A collected stream may have lost its gate already.)
+  PyObject* gate = load_member(&as_stream(op->stream)->read_gate);
+  if (gate == nullptr || !is_gate(gate)) return true;
+  return gate_leave(reinterpret_cast<Gate*>(gate));
+}
+
+void finish(RecvOp* op) {
+  if (!settle(op)) PyErr_WriteUnraisable(op->stream);
+  Py_CLEAR(op->stream);
+}
+
+// Ends the await with `value` as its result.
+PyObject* return_value(RecvOp* op, Ref value) {
+  finish(op);
+  PyErr_SetObject(PyExc_StopIteration, value.get());
+  return nullptr;
+}
+
+PyObject* fail(RecvOp* op) {
+  PyObject* raised = PyErr_GetRaisedException();
+  finish(op);
+  PyErr_SetRaisedException(raised);
+  return nullptr;
+}
+
+Ref call_method(PyObject* obj, PyObject* name, PyObject* arg = nullptr) {
+  if (arg == nullptr) return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
+  return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
+}
+
+// Advances the awaited waiter with `value` (None: a plain resume). Returns
+// what it yields (to pass up), or null: finished when no exception is set.
+PyObject* advance_waiter(RecvOp* op, PyObject* value) {
+  if (value == Py_None) return Py_TYPE(op->waiter)->tp_iternext(op->waiter);
+  PyObject* yielded = PyObject_CallMethodOneArg(op->waiter, g_names.send, value);
+  if (yielded == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) PyErr_Clear();
+  return yielded;
+}
+
+// One step of the receive, resumed with `value`.
+PyObject* step(RecvOp* op, PyObject* value) {
+  if (op->stream == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse an awaited recv()");
+    return nullptr;
+  }
+  StreamCore* stream = as_stream(op->stream);
+  for (;;) {
+    if (op->waiter != nullptr) {
+      PyObject* yielded = advance_waiter(op, value);
+      if (yielded != nullptr) return yielded;
+      if (PyErr_Occurred()) return fail(op);
+      value = Py_None;
+      if (!settle(op)) return fail(op);
+      if (stream->closed.load(std::memory_order_acquire)) {
+        raise_closed(op->stream);
+        return fail(op);
+      }
+    }
+    Ref data = recv_bytes(stream->fd, op->n);
+    if (!data) return fail(op);
+    if (data.get() != Py_None) return return_value(op, std::move(data));
+    // Nothing there: forget the recorded readiness unless a newer edge
+    // arrived since it was recorded, then wait for the next.
+    PyObject* io = load_member(&stream->io);
+    if (!call_method(io, g_names.clear_r)) return fail(op);
+    auto* gate = reinterpret_cast<Gate*>(load_member(&stream->read_gate));
+    Ref turn = gate_enter(gate);
+    if (!turn) return fail(op);
+    if (turn.get() != Py_None) {
+      // Another task has armed: wait for its turn to end, then try again.
+      Ref waiter = call_method(turn.get(), g_names.waiter, Py_None);
+      if (!waiter) return fail(op);
+      op->waiter = waiter.release();
+      continue;
+    }
+    op->holds_gate = true;
+    Ref waiter = call_method(io, g_names.arm_r, Py_None);
+    if (!waiter) return fail(op);
+    if (waiter.get() == Py_None) {
+      // Ready already (an edge came after the clear): try again at once.
+      if (!settle(op)) return fail(op);
+      continue;
+    }
+    op->waiter = waiter.release();
+  }
+}
+
+PyObject* op_next(PyObject* self) { return step(reinterpret_cast<RecvOp*>(self), Py_None); }
+
+PyObject* op_send(PyObject* self, PyObject* value) {
+  return step(reinterpret_cast<RecvOp*>(self), value);
+}
+
+// An exception thrown in (a cancellation, typically) ends the receive: the
+// gate is left and the exception raised from here, as from the waiter.
+PyObject* op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  auto* op = reinterpret_cast<RecvOp*>(self);
+  if (op->stream != nullptr) finish(op);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetRaisedException(Py_NewRef(args[0]));
+  } else {
+    PyErr_SetObject(args[0], nargs > 1 ? args[1] : nullptr);
+  }
+  return nullptr;
+}
+
+PyObject* op_close(PyObject* self, PyObject*) {
+  auto* op = reinterpret_cast<RecvOp*>(self);
+  if (op->stream != nullptr) finish(op);
+  Py_RETURN_NONE;
+}
+
+PyObject* op_await(PyObject* self) { return Py_NewRef(self); }
+
+int op_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* op = reinterpret_cast<RecvOp*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(op->stream);
+  Py_VISIT(op->waiter);
+  return 0;
+}
+
+int op_clear(PyObject* self) {
+  auto* op = reinterpret_cast<RecvOp*>(self);
+  // A receive dropped while it held the gate must leave it: the others
+  // would wait for their turn for ever.
+  if (op->stream != nullptr) {
+    PyObject* saved = PyErr_GetRaisedException();
+    finish(op);
+    PyErr_SetRaisedException(saved);
+  }
+  Py_CLEAR(op->waiter);
+  return 0;
+}
+
+void op_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  op_clear(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_methods[] = {
+    {"send", op_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(op_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", op_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(op_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(op_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(op_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(op_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_doc, const_cast<char*>("A receive in progress on a velmora stream.")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {"velmora._sockio.Receive", sizeof(RecvOp), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                          Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      g_slots};
+
+}  // namespace
+
+PyTypeObject* make_recv_op_type() {
+  g_recv_op_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec));
+  return g_recv_op_type;
+}
+
+PyObject* new_recv_op(PyObject* stream, Py_ssize_t n) {
+  auto* op = PyObject_GC_New(RecvOp, g_recv_op_type);
+  if (op == nullptr) return nullptr;
+  op->stream = Py_NewRef(stream);
+  op->waiter = nullptr;
+  op->n = n;
+  op->holds_gate = false;
+  PyObject_GC_Track(op);
+  return reinterpret_cast<PyObject*>(op);
+}
+
+}  // namespace velmora::sockio

@@ -1,0 +1,53 @@
+// StreamCore: the native base of velmora.net.Stream.
+//
+// A stream's receive and its send of a whole buffer are what a server does
+// per message, so their common case runs here, without a Python frame:
+// recv() on a plain stream without a timeout (recv_op.cc), and a send_all()
+// of bytes that fit into the socket at once. Everything else (TLS, a
+// timeout, a partial send, a closed stream or one of an earlier run, odd
+// arguments) goes to the Python methods of the subclass, `_recv_slow`,
+// `_send_all_slow` and `_send_rest`, which hold the rules in full.
+#pragma once
+
+#include "binding/python.h"
+
+#include <atomic>
+
+namespace velmora::sockio {
+
+struct StreamCore {
+  PyObject_HEAD
+      // Members, visible to Python under the names in stream_core.cc. Set
+      // by the constructor of the Python side and not changed afterwards,
+      // except `tls` (once, by start_tls, while nothing else uses the
+      // stream).
+      int fd;
+  PyObject* io;         // the engine's ScheduledIO of the socket
+  PyObject* run_id;     // the velmora.run() that opened it
+  PyObject* read_gate;  // a Gate
+  PyObject* tls;        // None while plain
+  // Set once by close(), read by every operation, on any thread.
+  std::atomic<bool> closed;
+  // One task at a time may send.
+  std::atomic<bool> sending;
+};
+
+inline StreamCore* as_stream(PyObject* obj) { return reinterpret_cast<StreamCore*>(obj); }
+
+// Reads a member that Python may have set on another thread.
+// (CPython stores members with release order on the free-threaded build.)
+inline PyObject* load_member(PyObject* const* field) {
+  return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
+// OSError(EBADF, "<type> is closed"), raised.
+void raise_closed(PyObject* stream);
+
+// A new awaitable receiving up to n (> 0) bytes from a plain stream.
+PyObject* new_recv_op(PyObject* stream, Py_ssize_t n);
+
+// The types (built once at import; null with an exception set on failure).
+PyTypeObject* make_stream_core_type();
+PyTypeObject* make_recv_op_type();
+
+}  // namespace velmora::sockio
