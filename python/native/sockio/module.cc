@@ -95,17 +95,19 @@ PyObject* sockio_send(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyLong_FromSsize_t(sent);
 }
 
-// configure(event_type, runtime_module, ready, /): what the fast paths use.
+// configure(event_type, scheduled_io_type, runtime_module, ready, /): what
+// the fast paths use.
 PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!check_arity("configure", nargs, 3)) return nullptr;
-  if (!PyType_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "configure: event_type must be a type");
+  if (!check_arity("configure", nargs, 4)) return nullptr;
+  if (!PyType_Check(args[0]) || !PyType_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "configure: event_type and scheduled_io_type are types");
     return nullptr;
   }
   // Set once, at the import of velmora.net, before any stream exists.
   Py_XSETREF(g_settings.event_type, Py_NewRef(args[0]));
-  Py_XSETREF(g_settings.runtime_module, Py_NewRef(args[1]));
-  Py_XSETREF(g_settings.ready, Py_NewRef(args[2]));
+  Py_XSETREF(g_settings.scheduled_io_type, Py_NewRef(args[1]));
+  Py_XSETREF(g_settings.runtime_module, Py_NewRef(args[2]));
+  Py_XSETREF(g_settings.ready, Py_NewRef(args[3]));
   Py_RETURN_NONE;
 }
 
@@ -122,8 +124,9 @@ PyMethodDef g_methods[] = {
      "bytes sent, or None when nothing fitted."},
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sockio_configure)),
      METH_FASTCALL,
-     "configure($module, event_type, runtime_module, ready, /)\n--\n\n"
-     "Hands over the engine's Event type, velmora._runtime and a done awaitable."},
+     "configure($module, event_type, scheduled_io_type, runtime_module, ready, /)\n--\n\n"
+     "Hands over the engine's Event and ScheduledIO types, velmora._runtime and\n"
+     "a done awaitable."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include "binding/ref.h"
 #include "gate.h"
+#include "readiness_view.h"
 #include "settings.h"
 #include "stream_core.h"
 #include "syscalls.h"
@@ -83,19 +84,37 @@ PyObject* step(RecvOp* op, PyObject* value) {
       if (yielded != nullptr) return yielded;
       if (PyErr_Occurred()) return fail(op);
       value = Py_None;
-      if (!settle(op)) return fail(op);
+      Py_CLEAR(op->waiter);
       if (stream->closed.load(std::memory_order_acquire)) {
         raise_closed(op->stream);
         return fail(op);
       }
+      if (op->holds_gate) {
+        // Woken by an edge: arm again, which answers at once while the
+        // edge is recorded and records its tick, so that the clear after
+        // the read that drains the socket takes effect.
+        Ref again = call_method(load_member(&stream->io), g_names.arm_r, Py_None);
+        if (!again) return fail(op);
+        if (again.get() != Py_None) {
+          op->waiter = again.release();
+          continue;
+        }
+      }
+      if (!settle(op)) return fail(op);
     }
-    Ref data = recv_bytes(stream->fd, op->n);
-    if (!data) return fail(op);
-    if (data.get() != Py_None) return return_value(op, std::move(data));
-    // Nothing there: forget the recorded readiness unless a newer edge
-    // arrived since it was recorded, then wait for the next.
     PyObject* io = load_member(&stream->io);
-    if (!call_method(io, g_names.clear_r)) return fail(op);
+    IoState* state = io_state_or_null(io);
+    if (state == nullptr || read_may_find(*state)) {
+      Ref data = recv_bytes(stream->fd, op->n);
+      if (!data) return fail(op);
+      if (data.get() != Py_None) {
+        if (state != nullptr && PyBytes_GET_SIZE(data.get()) < op->n) clear_drained(*state);
+        return return_value(op, std::move(data));
+      }
+      // Nothing there: forget the recorded readiness unless a newer edge
+      // arrived since it was recorded, then wait for the next.
+      if (!call_method(io, g_names.clear_r)) return fail(op);
+    }
     auto* gate = reinterpret_cast<Gate*>(load_member(&stream->read_gate));
     Ref turn = gate_enter(gate);
     if (!turn) return fail(op);

@@ -13,6 +13,8 @@ struct Settings {
   PyObject* runtime_module = nullptr;
   // An awaitable that is already done (awaits to None).
   PyObject* ready = nullptr;
+  // The engine's ScheduledIO type (readiness_view.h reads its record).
+  PyObject* scheduled_io_type = nullptr;
 };
 
 extern Settings g_settings;
