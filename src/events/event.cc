@@ -2,8 +2,8 @@
 #include "events/event.h"
 
 #include <atomic>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "binding/args.h"
 #include "binding/convert.h"
@@ -26,7 +26,10 @@ struct EventBody {
   // always holds; read lock-free by is_set and the fast paths.
   std::atomic<bool> flag{false};
   // Released with the body (attached: registrations hold Python references).
-  std::deque<Registration> registrations;
+  // A vector: most Events see one wait and are made per wait (an arm of a
+  // descriptor makes one), and an empty vector allocates nothing, where a
+  // deque allocates its map and a first block at construction.
+  std::vector<Registration> registrations;
 };
 
 EventBody* as_event(PyObject* o) { return &native_of<EventBody>(o); }
@@ -129,7 +132,7 @@ void event_set(PyObject* event) {
   EventBody* e = as_event(event);
   // Already set: a single load, no lock.
   if (e->flag.load(std::memory_order_acquire)) return;
-  std::deque<Registration> fired;
+  std::vector<Registration> fired;
   PyMutex_Lock(&e->lock);
   bool expected = false;
   // The flag changes only under the lock, so this CAS is what makes exactly

@@ -108,6 +108,11 @@ PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_XSETREF(g_settings.scheduled_io_type, Py_NewRef(args[1]));
   Py_XSETREF(g_settings.runtime_module, Py_NewRef(args[2]));
   Py_XSETREF(g_settings.ready, Py_NewRef(args[3]));
+  Ref arm_r = Ref::steal(PyObject_GetAttr(args[1], g_names.arm_r));
+  Ref clear_r = Ref::steal(PyObject_GetAttr(args[1], g_names.clear_r));
+  if (!arm_r || !clear_r) return nullptr;
+  Py_XSETREF(g_settings.arm_r, arm_r.release());
+  Py_XSETREF(g_settings.clear_r, clear_r.release());
   Py_RETURN_NONE;
 }
 

@@ -3,7 +3,7 @@
 // The engine records each descriptor's readiness edges in the IoState that
 // its ScheduledIO shares (io/schedule/io_state.h). This module is built
 // from the same tree in the same build, so it reads that record directly
-// for two things the ScheduledIO methods cannot say:
+// for what the ScheduledIO methods cannot do without a call each:
 // - whether the read direction has anything recorded at all: if not, the
 //   socket was drained since and no edge came, so a receive arms at once
 //   instead of first making a read that would block;
@@ -33,6 +33,20 @@ inline bool read_may_find(const IoState& io) {
   using namespace readiness;
   // Acquire: pairs with the poller's acq_rel update of the word.
   return (io.readiness.load(std::memory_order_acquire) & (READ_INTEREST | CLOSED)) != 0;
+}
+
+// What an arm of the read direction does when it finds readiness recorded:
+// records the tick of the word that shows it (for the next clear) and says
+// so; false when nothing is recorded (then arm for real). Saves a woken
+// receive the call into the engine that would answer "ready" at once.
+inline bool note_read_ready(IoState& io) {
+  using namespace readiness;
+  const uint32_t word = io.readiness.load(std::memory_order_acquire);
+  if ((word & (READ_INTEREST | CLOSED)) == 0) return false;
+  // Relaxed: only a later clear by the same receive compares it, and the
+  // scheduler orders the steps of one receive.
+  io.read_tick.store(tick_of(word), std::memory_order_relaxed);
+  return true;
 }
 
 // Clears READABLE after a read that drained the socket (see above).

@@ -43,10 +43,19 @@ void finish(RecvOp* op) {
   Py_CLEAR(op->stream);
 }
 
-// Ends the await with `value` as its result.
+// Ends the await with `value` as its result: raises StopIteration(value),
+// built directly (BaseException's tp_new, then the value field) rather than
+// through PyErr_SetObject, which calls the class, parses the arguments and
+// costs about three times as much, once per received message.
 PyObject* return_value(RecvOp* op, Ref value) {
   finish(op);
-  PyErr_SetObject(PyExc_StopIteration, value.get());
+  Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
+  if (!args) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  Ref exc = Ref::steal(type->tp_new(type, args.get(), nullptr));
+  if (!exc) return nullptr;
+  reinterpret_cast<PyStopIterationObject*>(exc.get())->value = value.release();
+  PyErr_SetRaisedException(exc.release());
   return nullptr;
 }
 
@@ -60,6 +69,25 @@ PyObject* fail(RecvOp* op) {
 Ref call_method(PyObject* obj, PyObject* name, PyObject* arg = nullptr) {
   if (arg == nullptr) return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
   return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
+}
+
+// io._arm_r(None) and io.clear_r(): through the ScheduledIO methods taken
+// at configure, without looking them up per call (the engine's ScheduledIO
+// is the only kind a stream makes; anything else is looked up).
+Ref arm_read(PyObject* io) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(io)) != g_settings.scheduled_io_type) {
+    return call_method(io, g_names.arm_r, Py_None);
+  }
+  PyObject* args[2] = {io, Py_None};
+  return Ref::steal(PyObject_Vectorcall(g_settings.arm_r, args, 2, nullptr));
+}
+
+bool clear_read(PyObject* io) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(io)) != g_settings.scheduled_io_type) {
+    return static_cast<bool>(call_method(io, g_names.clear_r));
+  }
+  PyObject* args[1] = {io};
+  return static_cast<bool>(Ref::steal(PyObject_Vectorcall(g_settings.clear_r, args, 1, nullptr)));
 }
 
 // Advances the awaited waiter with `value` (None: a plain resume). Returns
@@ -93,11 +121,15 @@ PyObject* step(RecvOp* op, PyObject* value) {
         // Woken by an edge: arm again, which answers at once while the
         // edge is recorded and records its tick, so that the clear after
         // the read that drains the socket takes effect.
-        Ref again = call_method(load_member(&stream->io), g_names.arm_r, Py_None);
-        if (!again) return fail(op);
-        if (again.get() != Py_None) {
-          op->waiter = again.release();
-          continue;
+        PyObject* io = load_member(&stream->io);
+        IoState* state = io_state_or_null(io);
+        if (state == nullptr || !note_read_ready(*state)) {
+          Ref again = arm_read(io);
+          if (!again) return fail(op);
+          if (again.get() != Py_None) {
+            op->waiter = again.release();
+            continue;
+          }
         }
       }
       if (!settle(op)) return fail(op);
@@ -113,7 +145,7 @@ PyObject* step(RecvOp* op, PyObject* value) {
       }
       // Nothing there: forget the recorded readiness unless a newer edge
       // arrived since it was recorded, then wait for the next.
-      if (!call_method(io, g_names.clear_r)) return fail(op);
+      if (!clear_read(io)) return fail(op);
     }
     auto* gate = reinterpret_cast<Gate*>(load_member(&stream->read_gate));
     Ref turn = gate_enter(gate);
@@ -126,7 +158,7 @@ PyObject* step(RecvOp* op, PyObject* value) {
       continue;
     }
     op->holds_gate = true;
-    Ref waiter = call_method(io, g_names.arm_r, Py_None);
+    Ref waiter = arm_read(io);
     if (!waiter) return fail(op);
     if (waiter.get() == Py_None) {
       // Ready already (an edge came after the clear): try again at once.

@@ -15,6 +15,9 @@ struct Settings {
   PyObject* ready = nullptr;
   // The engine's ScheduledIO type (readiness_view.h reads its record).
   PyObject* scheduled_io_type = nullptr;
+  // Its methods _arm_r and clear_r (descriptors, called with the object).
+  PyObject* arm_r = nullptr;
+  PyObject* clear_r = nullptr;
 };
 
 extern Settings g_settings;
