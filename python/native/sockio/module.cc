@@ -106,7 +106,9 @@ PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   // Set once, at the import of velmora.net, before any stream exists.
   Py_XSETREF(g_settings.event_type, Py_NewRef(args[0]));
   Py_XSETREF(g_settings.scheduled_io_type, Py_NewRef(args[1]));
-  Py_XSETREF(g_settings.runtime_module, Py_NewRef(args[2]));
+  PyObject* runtime_dict = PyModule_GetDict(args[2]);  // borrowed; TypeError if no module
+  if (runtime_dict == nullptr) return nullptr;
+  Py_XSETREF(g_settings.runtime_dict, Py_NewRef(runtime_dict));
   Py_XSETREF(g_settings.ready, Py_NewRef(args[3]));
   Ref arm_r = Ref::steal(PyObject_GetAttr(args[1], g_names.arm_r));
   Ref clear_r = Ref::steal(PyObject_GetAttr(args[1], g_names.clear_r));

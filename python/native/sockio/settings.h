@@ -9,8 +9,9 @@ struct Settings {
   // The engine's Event: the turn the other tasks wait on while one task has
   // armed a gate.
   PyObject* event_type = nullptr;
-  // velmora._runtime: its `run_id` names the current velmora.run().
-  PyObject* runtime_module = nullptr;
+  // The dict of velmora._runtime: its `run_id` names the current
+  // velmora.run().
+  PyObject* runtime_dict = nullptr;
   // An awaitable that is already done (awaits to None).
   PyObject* ready = nullptr;
   // The engine's ScheduledIO type (readiness_view.h reads its record).

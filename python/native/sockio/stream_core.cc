@@ -31,11 +31,14 @@ bool fast_path_open(StreamCore* self) {
   PyObject* gate = load_member(&self->read_gate);
   if (gate == nullptr || !is_gate(gate)) return false;
   PyObject* opened_in = load_member(&self->run_id);
-  Ref current = Ref::steal(PyObject_GetAttr(g_settings.runtime_module, g_names.run_id));
-  if (!current) {
+  // From the module's dict: a module attribute lookup costs several times
+  // as much, on every call.
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(g_settings.runtime_dict, g_names.run_id, &found) <= 0) {
     PyErr_Clear();
     return false;
   }
+  Ref current = Ref::steal(found);
   if (opened_in == current.get()) return true;
   const int same = PyObject_RichCompareBool(opened_in, current.get(), Py_EQ);
   if (same < 0) PyErr_Clear();
