@@ -13,8 +13,10 @@
 // ones by the reclaimer once no thread can still see them.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 
 // The reclaimer uses standalone fences, which GCC flags under -fsanitize=thread
 // (-Wtsan). See above for why that is noise here.
@@ -42,14 +44,25 @@ class Injector {
   // item must not be null. Never blocks; may allocate a node.
   void push(T* item) {
     assert(item != nullptr);
+    // Counted before it goes in, so the count never falls below the number
+    // of tasks inside (see pop). Seq_cst: ordered with the pusher's wake
+    // and the idle workers' re-check (work/idle.h).
+    pending_.fetch_add(1, std::memory_order_seq_cst);
     queue_.push(item);
   }
 
   // Oldest task, or nullptr when empty. A push that has not returned yet
   // may be missed.
   T* pop() {
+    // Workers look here several times per task they run and mostly find
+    // nothing; an empty try_pop costs an epoch guard and the queue's head
+    // and tail (a few hundred instructions), one load of the count does
+    // not. Zero means no push has started that no pop has ended.
+    if (pending_.load(std::memory_order_seq_cst) <= 0) return nullptr;
     T* item = nullptr;
-    return queue_.try_pop(item) ? item : nullptr;
+    if (!queue_.try_pop(item)) return nullptr;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return item;
   }
 
   // Pops until empty, calling fn(T*) for each task. Returns the count.
@@ -66,6 +79,8 @@ class Injector {
  private:
   using Reclaimer = xenium::reclamation::generic_epoch_based<>;
   xenium::ramalhete_queue<T*, xenium::policy::reclaimer<Reclaimer>> queue_;
+  // Pushes started minus pops that took a task: never below the tasks inside.
+  std::atomic<std::int64_t> pending_{0};
 };
 
 }  // namespace velmora

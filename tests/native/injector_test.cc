@@ -95,5 +95,40 @@ TEST(Injector, StressMpmcExactlyOnceAndPerProducerOrder) {
   for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].taken.load(), 1) << "item " << i;
 }
 
+// Pop skips the queue while its count says no push is pending: a push that
+// has returned must never be skipped, whatever pops and pushes overlap it.
+TEST(Injector, StressAPushThatReturnedIsNeverMissed) {
+  constexpr int kProducers = 3;
+  const int kPerProducer = 20000 * kScale;
+  Injector<int> q;
+  int token = 0;
+  std::atomic<int64_t> returned{0};
+  std::atomic<bool> missed{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        q.push(&token);
+        returned.fetch_add(1, std::memory_order_seq_cst);
+      }
+    });
+  }
+  // The only consumer: whenever more pushes have returned than it has
+  // taken, a pop must find a task.
+  int64_t taken = 0;
+  const int64_t total = int64_t{kProducers} * kPerProducer;
+  while (taken < total) {
+    const int64_t ready = returned.load(std::memory_order_seq_cst);
+    if (q.pop() != nullptr) {
+      ++taken;
+    } else if (ready > taken) {
+      missed = true;
+      break;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(missed.load());
+}
+
 }  // namespace
 }  // namespace velmora
