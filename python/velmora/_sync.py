@@ -63,11 +63,12 @@ async def _wait_for_turn(mutex: threading.Lock, waiters: deque[_m.Event], ticket
 class Semaphore(_Permits):
     """A counter of available permits; `acquire` waits while it is 0.
 
-    The counts live in the native base (`_Permits`): an acquire or release
-    that finds a permit free, or nobody queued, is one native call. A task
-    that finds none queues a ticket under `_mutex` and is handed a permit
-    in turn; the base calls back into `_enter_queued`, `_release_queued`
-    and `_after_release` for that."""
+    The counts live in the native base (`_Permits`): an entry or acquire
+    that finds a permit free and nobody queued, and a release with nobody
+    queued, are one native call. A task that finds no permit queues a
+    ticket under `_mutex` and is handed a permit in turn; the base calls
+    back into `_enter_queued`, `_release_queued` and `_after_release` for
+    that."""
 
     _BOUND: int | None = None  # the most permits free at once
 
