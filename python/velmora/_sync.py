@@ -1,19 +1,19 @@
 """Synchronisation primitives that work across the runtime's worker threads.
 
-Each keeps its state under a short `threading.Lock` and parks waiting tasks
-on native Events; a waiter that is cancelled after it was handed ownership
-passes it on, so a cancellation never loses a wake-up."""
+Each parks waiting tasks on native Events, queued under a short
+`threading.Lock` (Semaphore and Lock count their permits natively); a
+waiter that is cancelled after it was handed ownership passes it on, so a
+cancellation never loses a wake-up."""
 
 from __future__ import annotations
 
 import threading
 from collections import deque
-from types import TracebackType
-from typing import Awaitable, Callable, Generic, TypeVar
+from typing import Callable, Generic, TypeVar
 
 from velmora import _velmora as _m
 from velmora._task import CancelledError
-from velmora._taskcore import READY as _READY
+from velmora._taskcore import Permits as _Permits
 
 T = TypeVar("T")
 
@@ -39,10 +39,12 @@ class Event:
 
 
 async def _wait_for_turn(mutex: threading.Lock, waiters: deque[_m.Event], ticket: _m.Event,
-                         pass_on: Callable[[], None]) -> None:
+                         pass_on: Callable[[], None],
+                         left: Callable[[], None] | None = None) -> None:
     """Waits on `ticket`, queued in `waiters`. A task that leaves (cancelled)
     after it was handed its turn passes the turn on with `pass_on()`, called
-    under `mutex`: a cancellation never loses a wake-up."""
+    under `mutex`: a cancellation never loses a wake-up. `left()`, if given,
+    is called under `mutex` when the ticket leaves the queue unused."""
     try:
         await ticket.waiter(None)
     except BaseException:
@@ -51,135 +53,87 @@ async def _wait_for_turn(mutex: threading.Lock, waiters: deque[_m.Event], ticket
                 waiters.remove(ticket)
             except ValueError:
                 pass_on()  # handed the turn already
+            else:
+                if left is not None:
+                    left()
         ticket.set()  # drops the cancelled wait's registration (and this coroutine)
         raise
 
 
-class Semaphore:
-    """A counter of available permits; `acquire` waits while it is 0."""
+class Semaphore(_Permits):
+    """A counter of available permits; `acquire` waits while it is 0.
+
+    The counts live in the native base (`_Permits`): an entry or acquire
+    that finds a permit free and nobody queued, and a release with nobody
+    queued, are one native call. A task that finds no permit queues a
+    ticket under `_mutex` and is handed a permit in turn; the base calls
+    back into `_enter_queued`, `_release_queued` and `_after_release` for
+    that."""
+
+    _BOUND: int | None = None  # the most permits free at once
 
     def __init__(self, value: int = 1) -> None:
         if value < 0:
             raise ValueError("Semaphore value must be >= 0")
+        super().__init__(value, self._BOUND)
         self._mutex = threading.Lock()
-        self._value = value
         self._waiters: deque[_m.Event] = deque()
 
-    def locked(self) -> bool:
-        return self._value == 0
+    # Native: locked(), release(), __aenter__ (a done awaitable when a permit
+    # is free) and __aexit__ (release(); a done awaitable).
 
     async def acquire(self) -> bool:
-        with self._mutex:
-            if self._value > 0 and not self._waiters:
-                self._value -= 1
-                return True
-            ticket = _m.Event()
-            self._waiters.append(ticket)
-        await _wait_for_turn(self._mutex, self._waiters, ticket, self._release_locked)
-        return True  # the permit was handed over by release()
-
-    def release(self) -> None:
-        with self._mutex:
-            self._release_locked()
-
-    def _release_locked(self) -> None:
-        if self._waiters:
-            self._waiters.popleft().set()
-        else:
-            self._value += 1
-
-    def __aenter__(self) -> Awaitable[bool]:
-        return self.acquire()
-
-    # Plain methods returning an awaitable: the exit (and a Lock's
-    # uncontended entry) has nothing to wait for, and a done awaitable costs
-    # no coroutine.
-    def __aexit__(self, exc_type: type[BaseException] | None,
-                  exc: BaseException | None, tb: TracebackType | None) -> Awaitable[None]:
-        self.release()
-        return _READY
-
-
-class Lock(Semaphore):
-    """A mutual-exclusion lock for tasks (FIFO hand-over).
-
-    Ownership is a `threading.Lock` taken without blocking, so an
-    uncontended acquire or release is one call. A task that finds it held
-    queues a ticket under the mutex and is handed ownership in turn."""
-
-    def __init__(self) -> None:
-        super().__init__(1)
-        self._owner = threading.Lock()
-
-    def locked(self) -> bool:
-        return self._owner.locked()
-
-    async def acquire(self) -> bool:
-        if not self._waiters and self._owner.acquire(False):
-            return True
-        await self._acquire_queued()
+        if not self._try_acquire():
+            await self._acquire_queued()
         return True
-
-    def __aenter__(self) -> Awaitable[None]:
-        if not self._waiters and self._owner.acquire(False):
-            return _READY
-        return self._acquire_queued()
-
-    def __aexit__(self, exc_type: type[BaseException] | None,
-                  exc: BaseException | None, tb: TracebackType | None) -> Awaitable[None]:
-        if self._waiters:
-            self.release()
-            return _READY
-        try:
-            self._owner.release()
-        except RuntimeError:
-            raise RuntimeError("Lock is not acquired") from None
-        if self._mutex.locked() or self._waiters:  # in this order: see release()
-            self._after_release()
-        return _READY
 
     async def _acquire_queued(self) -> None:
         with self._mutex:
-            # Queued tasks go first; when none is left and it is free, take it.
-            if not self._waiters and self._owner.acquire(False):
+            # Queued tasks go first; when none is, take a free permit.
+            if self._join(not self._waiters):
                 return
             ticket = _m.Event()
             self._waiters.append(ticket)
-        await _wait_for_turn(self._mutex, self._waiters, ticket, self._hand_over_locked)
-        # Handed over by release(): the owner lock stayed taken for us.
+        await _wait_for_turn(self._mutex, self._waiters, ticket, self._hand_over_locked,
+                             self._left)
+        # Handed over by release(): the permit stayed taken for us.
 
-    def release(self) -> None:
-        if not self._owner.locked():
-            raise RuntimeError("Lock is not acquired")
-        if self._waiters:
-            with self._mutex:
-                self._hand_over_locked()
-            return
-        self._owner.release()
-        # Released without a hand-over: may a task have queued behind the
-        # lock while it was still held? A queuer looks at the lock and
-        # appends its ticket inside one hold of the mutex, so the mutex must
-        # be looked at first: free now means any queuer that saw the lock
-        # held has appended already, and the queue shows it. Looking at the
-        # queue first misses a queuer that appends and leaves the mutex
-        # between the two looks, and strands it with the lock free.
-        if self._mutex.locked() or self._waiters:
-            self._after_release()
+    # `async with` of a Semaphore gives True, as acquire() does.
+    _enter_queued = acquire
+
+    def _release_queued(self) -> None:
+        with self._mutex:
+            self._hand_over_locked()
 
     def _after_release(self) -> None:
-        # A task that found the lock held may have been queueing (under the
-        # mutex) while it was released without a hand-over: make sure it is
-        # not left waiting for a free lock.
+        # A task may have been queueing while the permit was freed without a
+        # hand-over: take the permit back for the first ticket, if it is
+        # still free, so that no task waits behind a free permit.
         with self._mutex:
-            if self._waiters and self._owner.acquire(False):
+            if self._waiters and self._take():
+                self._left()
                 self._waiters.popleft().set()
 
     def _hand_over_locked(self) -> None:
-        # Under the mutex, with the owner lock taken.
+        # Under the mutex, with a permit to give.
         if self._waiters:
+            self._left()
             self._waiters.popleft().set()
         else:
-            self._owner.release()
+            self._give()
+
+
+class Lock(Semaphore):
+    """A mutual-exclusion lock for tasks (FIFO hand-over): a Semaphore with
+    one permit that may not be released while free."""
+
+    _BOUND = 1
+
+    def __init__(self) -> None:
+        super().__init__(1)
+
+    # `async with` of a Lock gives None.
+    _enter_queued = Semaphore._acquire_queued
 
 
 class QueueEmpty(Exception):

@@ -88,6 +88,26 @@ void schedule_deferred(RunQueues& queues, Task* task) {
   wake(queues, WakeMode::Normal);
 }
 
+void schedule_yielded(RunQueues& queues, Task* task) {
+  const CurrentWorker& self = current_worker;
+  // Only the owner pushes to its queue, so an empty one stays empty until
+  // this worker runs again (see schedule_resume).
+  if (self.queues == &queues && self.queue->empty()) {
+    // The worker is free once this step ends, and its next look is the
+    // global queue: the oldest task there is its next task anyway. Taken
+    // now into its own queue, it shows whether the yielded one has to wait
+    // behind other work; when nothing else waits, the worker takes it back
+    // itself and nobody is woken.
+    Task* next = take_global(queues, *self.stats);
+    push_global(queues, task);
+    if (next == nullptr) return;
+    self.queue->push(next);
+  } else {
+    push_global(queues, task);
+  }
+  wake(queues, WakeMode::Normal);
+}
+
 void schedule_deferred_wake(RunQueues& queues, Task* task) {
   push_global(queues, task);
   wake(queues, WakeMode::Forced);

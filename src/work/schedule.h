@@ -30,6 +30,13 @@ void push_global(RunQueues& queues, Task* task);
 Task* take_global(RunQueues& queues, WorkerStats& own);
 // Always the global queue; normal wake.
 void schedule_deferred(RunQueues& queues, Task* task);
+// The fairness yield of a coroutine whose step just ended: behind all global
+// work, normal wake. A worker with nothing in its own queue moves the oldest
+// global task into it first and wakes nobody when there was none: it is free
+// again at once and takes the yielded task back itself, where a worker woken
+// for it would mostly find it gone and sleep again (a loop of `sleep(0)` then
+// cost a wake-up and a sleep per turn).
+void schedule_yielded(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.
 void schedule_deferred_wake(RunQueues& queues, Task* task);
 

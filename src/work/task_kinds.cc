@@ -56,7 +56,7 @@ void finished(const Ref& owner) {
 // refused object leaves the coroutine with the caller.
 Ref handle_yield(RuntimeState& rt, Coroutine& coro, PyObject* yielded) {
   if (yielded == Py_None) {
-    schedule_deferred(rt.work, new SendTask(std::move(coro), Ref::none()));
+    schedule_yielded(rt.work, new SendTask(std::move(coro), Ref::none()));
     return Ref();
   }
   if (is_waiter(yielded)) {
@@ -127,7 +127,7 @@ void SendTask::run(RuntimeState& rt) {
       if (yielded.get() == Py_None) {
         // The fairness yield: the same task goes behind all global work and
         // sends its value again.
-        schedule_deferred(rt.work, this);
+        schedule_yielded(rt.work, this);
         return;
       }
       after_yield(rt, coro_, std::move(yielded));

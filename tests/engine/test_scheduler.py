@@ -594,3 +594,49 @@ def test_closes_racing_a_restart_leave_nothing_in_epoll():
                           capture_output=True, text=True, timeout=110, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout == "ok\n"
+
+
+def test_a_task_looping_on_the_fairness_yield_stays_on_its_worker():
+    """A lone task yielding in a loop takes its own turn back: the idle
+    worker is not woken for each turn, to take it over (the task then bounced
+    between the threads) or to find it gone and sleep again (a wake-up and a
+    sleep per turn)."""
+    proc = run_script("""
+        import velmora
+
+        async def main():
+            before = velmora.metrics()
+            for _ in range(20000):
+                await velmora.sleep(0)
+            after = velmora.metrics()
+            runs = [a - b for a, b in zip(after.tasks_run_per_worker,
+                                          before.tasks_run_per_worker)]
+            print(after.parks - before.parks, min(runs))
+
+        velmora.run(main(), threads=2, allow_gil=True)
+    """)
+    parks, elsewhere = map(int, proc.stdout.split())
+    assert parks < 500 and elsewhere < 2000, proc.stdout
+
+
+def test_tasks_that_yield_in_a_loop_run_on_both_workers():
+    """Two busy tasks yielding in turn spread over both workers: a yield
+    that leaves work waiting in the global queue still wakes the idle one."""
+    proc = run_script("""
+        import threading, velmora
+
+        seen = set()
+
+        async def busy():
+            for _ in range(3000):
+                sum(range(200))
+                seen.add(threading.get_ident())
+                await velmora.sleep(0)
+
+        async def main():
+            await velmora.gather(busy(), busy())
+
+        velmora.run(main(), threads=2, allow_gil=True)
+        print(len(seen))
+    """)
+    assert proc.stdout.strip() == "2", proc.stdout

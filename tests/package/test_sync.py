@@ -140,3 +140,76 @@ async def test_many_ping_pong_pairs_lose_no_wake_up_and_leave_room_for_timers():
         ticks = await tick
     assert results == [[trips, trips]] * pairs
     assert ticks > 0
+
+
+@pytest.mark.velmora
+@pytest.mark.parametrize("permits", [1, 3])
+async def test_semaphore_under_stress_never_exceeds_its_permits_and_strands_no_waiter(permits):
+    """Entries that find a permit free race with releases that hand one to a
+    queued task, with tasks queueing as a permit is freed, and with queued
+    tasks leaving on a deadline: never more holders than permits, every
+    entry counted once, every permit free at the end."""
+    rounds, workers = 1000, 8
+    sem = velmora.Semaphore(permits)
+    mutex = threading.Lock()
+    state = {"inside": 0, "most": 0, "patient": 0}
+    patient = 0  # attempts without a deadline: each must get in
+
+    async def worker(w):
+        for i in range(rounds):
+            hurried = (i + w) % 7 == 0
+            with velmora.move_on_after(0.0005 if hurried else 60):
+                async with sem as entered:
+                    assert entered is True
+                    with mutex:
+                        state["inside"] += 1
+                        state["most"] = max(state["most"], state["inside"])
+                        state["patient"] += not hurried
+                    try:
+                        if i % 3 == 0:
+                            await velmora.sleep(0)
+                    finally:
+                        with mutex:
+                            state["inside"] -= 1
+
+    for w in range(workers):
+        patient += sum((i + w) % 7 != 0 for i in range(rounds))
+    async with velmora.timeout(120):
+        await velmora.gather(*(worker(w) for w in range(workers)))
+        assert not sem.locked()
+        for _ in range(permits):  # each permit is free again: no wait
+            assert sem._try_acquire()
+        assert sem.locked() and not sem._try_acquire()
+    assert (state["most"] <= permits, state["patient"], state["inside"]) == (True, patient, 0)
+
+
+@pytest.mark.velmora
+@pytest.mark.parametrize("make, gives", [(velmora.Lock, None), (lambda: velmora.Semaphore(1), True)],
+                         ids=["lock", "semaphore"])
+@pytest.mark.parametrize("contended", [False, True], ids=["free", "queued"])
+async def test_async_with_gives_the_same_whether_it_waited_or_not(make, gives, contended):
+    lock = make()
+    if contended:
+        await lock.acquire()
+        later = velmora.spawn(velmora.sleep(0.01))
+        later.add_done_callback(lambda _: lock.release())
+    async with velmora.timeout(10):
+        async with lock as entered:
+            assert lock.locked()
+    assert entered is gives
+    assert not lock.locked()
+
+
+@pytest.mark.velmora
+async def test_leaving_a_lock_released_inside_the_block_is_an_error():
+    """The exit releases: a block that released the lock itself fails there
+    with the same error as a second release, and the lock stays usable."""
+    lock = velmora.Lock()
+    with pytest.raises(RuntimeError, match="^Lock is not acquired$"):
+        async with lock:
+            lock.release()
+    assert not lock.locked()
+    async with velmora.timeout(10):
+        async with lock:
+            assert lock.locked()
+    assert not lock.locked()

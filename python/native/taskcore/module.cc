@@ -8,8 +8,8 @@
 // registry of live tasks, the current task of each thread and the countdown
 // of gather(). Files: task_core.h (the record), task_type.cc (the type),
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
-// current_task.h, gathering.cc, ready.cc, stripe_lock.cc, names.h (interned
-// names).
+// current_task.h, gathering.cc, ready.cc, stripe_lock.cc, permits.cc (the
+// counts of Semaphore and Lock), names.h (interned names).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
@@ -20,6 +20,7 @@
 #include "gathering.h"
 #include "live_tasks.h"
 #include "names.h"
+#include "permits.h"
 #include "ready.h"
 #include "stripe_lock.h"
 #include "task_core.h"
@@ -198,6 +199,7 @@ PyMethodDef g_methods[] = {
 
 int exec_module(PyObject* module) {
   static PyTypeObject* gathering_type = nullptr;
+  static PyTypeObject* permits_type = nullptr;
   if (g_task_type == nullptr) {
     if (!intern_names() || make_task_type() == nullptr || make_await_type() == nullptr ||
         make_stripe_lock_type() == nullptr) {
@@ -205,11 +207,19 @@ int exec_module(PyObject* module) {
     }
     gathering_type = make_gathering_type();
     if (gathering_type == nullptr) return -1;
+    permits_type = make_permits_type();
+    if (permits_type == nullptr) return -1;
+  }
+  if (PyModule_AddObjectRef(module, "Permits", reinterpret_cast<PyObject*>(permits_type)) < 0) {
+    return -1;
   }
   if (PyModule_AddObjectRef(module, "Gathering", reinterpret_cast<PyObject*>(gathering_type)) < 0) {
     return -1;
   }
-  if (PyModule_Add(module, "READY", make_ready()) < 0) return -1;
+  if (!make_ready() || PyModule_AddObjectRef(module, "READY", g_ready) < 0 ||
+      PyModule_AddObjectRef(module, "READY_TRUE", g_ready_true) < 0) {
+    return -1;
+  }
   if (PyModule_AddObjectRef(module, "StripeLock", reinterpret_cast<PyObject*>(g_stripe_lock_type)) <
       0) {
     return -1;

@@ -17,6 +17,10 @@ struct Names {
   PyObject* callback_failed;
   PyObject* await_pending;
   PyObject* report_unretrieved;
+  // The queueing path of velmora.Semaphore and Lock (permits.cc).
+  PyObject* release_queued;
+  PyObject* after_release;
+  PyObject* enter_queued;
   // Methods of other objects.
   PyObject* send;
   PyObject* throw_method;

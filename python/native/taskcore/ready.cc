@@ -1,19 +1,40 @@
 #include "ready.h"
 
+#include <utility>
+
 namespace velmora::taskcore {
 
 namespace {
 
 // Awaiting it gives the object itself as the iterator, and the iterator is
-// exhausted at once: the await evaluates to None. It keeps no state, so one
-// object serves every await on every thread.
+// exhausted at once: the await evaluates to `value`. Nothing in it changes
+// after it is made, so one object serves every await on every thread.
+struct Ready {
+  PyObject_HEAD PyObject* value;  // None or an immortal constant: never released
+};
+
 PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* ready_next(PyObject*) { return nullptr; }  // exhausted, no exception: None
-
-PyObject* ready_send(PyObject*, PyObject*) {
-  PyErr_SetNone(PyExc_StopIteration);
+PyObject* ready_next(PyObject* self) {
+  PyObject* value = reinterpret_cast<Ready*>(self)->value;
+  if (value == Py_None) return nullptr;  // exhausted, no exception: None
+  PyErr_SetObject(PyExc_StopIteration, value);
   return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject*) {
+  PyObject* value = reinterpret_cast<Ready*>(self)->value;
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+  } else {
+    PyErr_SetObject(PyExc_StopIteration, value);
+  }
+  return nullptr;
+}
+
+PySendResult ready_am_send(PyObject* self, PyObject*, PyObject** out) {
+  *out = Py_NewRef(reinterpret_cast<Ready*>(self)->value);
+  return PYGEN_RETURN;
 }
 
 PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -32,6 +53,7 @@ PyMethodDef g_ready_methods[] = {
 
 PyType_Slot g_ready_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(ready_await)},
+    {Py_am_send, reinterpret_cast<void*>(ready_am_send)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
     {Py_tp_methods, g_ready_methods},
@@ -41,7 +63,7 @@ PyType_Slot g_ready_slots[] = {
 
 PyType_Spec g_ready_spec = {
     "velmora._taskcore.Ready",
-    0,
+    sizeof(Ready),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_ready_slots,
@@ -62,15 +84,20 @@ PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
   return nullptr;
 }
 
-PyObject* make_ready() {
-  static PyObject* ready = nullptr;
-  if (ready != nullptr) return Py_NewRef(ready);
+PyObject* g_ready = nullptr;
+PyObject* g_ready_true = nullptr;
+
+bool make_ready() {
+  if (g_ready != nullptr && g_ready_true != nullptr) return true;
   PyObject* type = PyType_FromSpec(&g_ready_spec);
-  if (type == nullptr) return nullptr;
-  ready = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
-  Py_DECREF(type);  // the instance holds its type
-  if (ready == nullptr) return nullptr;
-  return Py_NewRef(ready);
+  if (type == nullptr) return false;
+  for (auto [slot, value] : {std::pair{&g_ready, Py_None}, std::pair{&g_ready_true, Py_True}}) {
+    *slot = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    if (*slot == nullptr) break;
+    reinterpret_cast<Ready*>(*slot)->value = value;
+  }
+  Py_DECREF(type);  // each instance holds its type
+  return g_ready != nullptr && g_ready_true != nullptr;
 }
 
 }  // namespace velmora::taskcore

@@ -1,6 +1,7 @@
 // READY: an awaitable that is already done, for the fast path of the
 // package's async context managers (an uncontended Lock): returning it from
-// __aenter__/__aexit__ costs no coroutine object and no frame.
+// __aenter__/__aexit__ costs no coroutine object and no frame. READY_TRUE
+// is the same awaiting to True (a Semaphore's entry).
 #pragma once
 
 #include "binding/python.h"
@@ -11,8 +12,10 @@ namespace velmora::taskcore {
 // await of a task): `exc` is raised at the await. Always null.
 PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs);
 
-// The one READY object (immortal for the life of the module); null with an
-// exception set if it cannot be made.
-PyObject* make_ready();
+// The READY and READY_TRUE objects, made once (and kept for the life of the
+// process) by make_ready(), false with an exception set if it failed.
+extern PyObject* g_ready;
+extern PyObject* g_ready_true;
+bool make_ready();
 
 }  // namespace velmora::taskcore
