@@ -87,7 +87,14 @@ async def test_taskgroup_lets_go_of_finished_children():
     async with velmora.TaskGroup() as tg:
         for _ in range(100):
             await tg.spawn(child(alive))
-        gc.collect()
+        # The awaiter of a child may resume on one worker while the worker
+        # that ran the child's last step is still letting go of it; a group
+        # that kept its children would keep them for good.
+        for _ in range(500):
+            gc.collect()
+            if not any(ref() is not None for ref in alive):
+                break
+            await velmora.sleep(0.002)
         assert sum(ref() is not None for ref in alive) == 0
 
 
