@@ -816,6 +816,11 @@ def package_tasks(rt, n):
         await slow
 
     _package_case(rt, n, one)
+    # A gather that failed fast has cancelled the other children without
+    # waiting for them: the last few may still be ending on a worker.
+    deadline = time.monotonic() + 10
+    while live_tasks() and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert live_tasks() == [], live_tasks()[:5]
 
 

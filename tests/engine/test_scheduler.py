@@ -627,9 +627,11 @@ def test_tasks_that_yield_in_a_loop_run_on_both_workers():
 
         seen = set()
 
+        # Turns long enough that, with the GIL, the run outlasts the
+        # interpreter's switch interval: the woken worker gets to run.
         async def busy():
             for _ in range(3000):
-                sum(range(200))
+                sum(range(2000))
                 seen.add(threading.get_ident())
                 await velmora.sleep(0)
 
