@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "binding/args.h"
@@ -17,6 +18,36 @@ namespace velmora {
 
 namespace {
 
+// The waits queued on one Event, in queue order. Most Events see a single
+// wait (an arm of a descriptor makes an Event per wait, and so does the
+// await of a pending task), so the first one is kept inline: queueing it
+// allocates nothing.
+class Registrations {
+ public:
+  bool empty() const { return !first_.has_value(); }
+  void push_back(Registration r) {
+    if (!first_) {
+      first_.emplace(std::move(r));
+    } else {
+      rest_.push_back(std::move(r));
+    }
+  }
+  void swap(Registrations& other) noexcept {
+    first_.swap(other.first_);
+    rest_.swap(other.rest_);
+  }
+  template <class Fn>
+  void for_each(Fn&& fn) {
+    if (!first_) return;
+    fn(*first_);
+    for (Registration& r : rest_) fn(r);
+  }
+
+ private:
+  std::optional<Registration> first_;
+  std::vector<Registration> rest_;  // the second and later, when there are any
+};
+
 // The body of an Event object.
 struct EventBody {
   // Guards `registrations` and every change of `flag`. A PyMutex because
@@ -26,10 +57,7 @@ struct EventBody {
   // always holds; read lock-free by is_set and the fast paths.
   std::atomic<bool> flag{false};
   // Released with the body (attached: registrations hold Python references).
-  // A vector: most Events see one wait and are made per wait (an arm of a
-  // descriptor makes one), and an empty vector allocates nothing, where a
-  // deque allocates its map and a first block at construction.
-  std::vector<Registration> registrations;
+  Registrations registrations;
 };
 
 EventBody* as_event(PyObject* o) { return &native_of<EventBody>(o); }
@@ -54,9 +82,9 @@ void event_clear(EventBody* e) {
     // flag is clear, and set empties the queue under the same lock in which
     // it raises the flag. It stays as the guard for any future path that
     // could leave registrations behind a set.
-    for (Registration& r : e->registrations) {
+    e->registrations.for_each([](Registration& r) {
       if (r.state->multi) r.state->remaining.give_back(r.state->results->size());
-    }
+    });
   }
   PyMutex_Unlock(&e->lock);
 }
@@ -132,7 +160,7 @@ void event_set(PyObject* event) {
   EventBody* e = as_event(event);
   // Already set: a single load, no lock.
   if (e->flag.load(std::memory_order_acquire)) return;
-  std::vector<Registration> fired;
+  Registrations fired;
   PyMutex_Lock(&e->lock);
   bool expected = false;
   // The flag changes only under the lock, so this CAS is what makes exactly
@@ -143,7 +171,7 @@ void event_set(PyObject* event) {
     fired.swap(e->registrations);
     // In queue order; fire only takes atomics, the wait's result lock and a
     // queue push, and adds references.
-    for (Registration& r : fired) fire(runtime_state(r.runtime.get()), *r.state, r.index);
+    fired.for_each([](Registration& r) { fire(runtime_state(r.runtime.get()), *r.state, r.index); });
   }
   PyMutex_Unlock(&e->lock);
   // `fired` goes here, after the unlock: dropping a wait can drop a

@@ -6,6 +6,7 @@
 #include "binding/python.h"
 
 #include "binding/ref.h"
+#include "binding/stop_iteration.h"
 #include "gate.h"
 #include "readiness_view.h"
 #include "settings.h"
@@ -43,19 +44,10 @@ void finish(RecvOp* op) {
   Py_CLEAR(op->stream);
 }
 
-// Ends the await with `value` as its result: raises StopIteration(value),
-// built directly (BaseException's tp_new, then the value field) rather than
-// through PyErr_SetObject, which calls the class, parses the arguments and
-// costs about three times as much, once per received message.
+// Ends the await with `value` (bytes, never None) as its result.
 PyObject* return_value(RecvOp* op, Ref value) {
   finish(op);
-  Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
-  if (!args) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-  Ref exc = Ref::steal(type->tp_new(type, args.get(), nullptr));
-  if (!exc) return nullptr;
-  reinterpret_cast<PyStopIterationObject*>(exc.get())->value = value.release();
-  PyErr_SetRaisedException(exc.release());
+  raise_stop_iteration(value.get());
   return nullptr;
 }
 

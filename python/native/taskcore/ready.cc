@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "binding/stop_iteration.h"
+
 namespace velmora::taskcore {
 
 namespace {
@@ -16,10 +18,7 @@ struct Ready {
 PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* ready_next(PyObject* self) {
-  PyObject* value = reinterpret_cast<Ready*>(self)->value;
-  if (value == Py_None) return nullptr;  // exhausted, no exception: None
-  PyErr_SetObject(PyExc_StopIteration, value);
-  return nullptr;
+  return end_await_with(reinterpret_cast<Ready*>(self)->value);
 }
 
 PyObject* ready_send(PyObject* self, PyObject*) {

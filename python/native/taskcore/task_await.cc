@@ -8,6 +8,7 @@
 
 #include "binding/python.h"
 
+#include "binding/stop_iteration.h"
 #include "names.h"
 #include "ready.h"
 #include "task_core.h"
@@ -34,17 +35,7 @@ PyObject* outcome(TaskAwait* self) {
     PyErr_SetRaisedException(Py_NewRef(exception));
     return nullptr;
   }
-  PyObject* result = load_field(&task->result);
-  if (result == Py_None) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-  }
-  // An instance made here: a tuple given as the value would become the
-  // exception's arguments.
-  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, result));
-  if (!stop) return nullptr;
-  PyErr_SetObject(PyExc_StopIteration, stop.get());
-  return nullptr;
+  return end_await_with(load_field(&task->result));
 }
 
 PyObject* await_next(PyObject* obj) {
