@@ -6,7 +6,7 @@
 #include "binding/python.h"
 
 #include "binding/ref.h"
-#include "binding/stop_iteration.h"
+#include "binding/await_protocol.h"
 #include "gate.h"
 #include "readiness_view.h"
 #include "settings.h"
@@ -172,16 +172,7 @@ PyObject* op_send(PyObject* self, PyObject* value) {
 PyObject* op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   auto* op = reinterpret_cast<RecvOp*>(self);
   if (op->stream != nullptr) finish(op);
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
-    return nullptr;
-  }
-  if (PyExceptionInstance_Check(args[0])) {
-    PyErr_SetRaisedException(Py_NewRef(args[0]));
-  } else {
-    PyErr_SetObject(args[0], nargs > 1 ? args[1] : nullptr);
-  }
-  return nullptr;
+  return raise_thrown(args, nargs);
 }
 
 PyObject* op_close(PyObject* self, PyObject*) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "binding/stop_iteration.h"
+#include "binding/await_protocol.h"
 
 namespace velmora::taskcore {
 
@@ -69,19 +69,6 @@ PyType_Spec g_ready_spec = {
 };
 
 }  // namespace
-
-PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
-    return nullptr;
-  }
-  if (PyExceptionInstance_Check(args[0])) {
-    PyErr_SetRaisedException(Py_NewRef(args[0]));
-  } else {
-    PyErr_SetObject(args[0], nullptr);
-  }
-  return nullptr;
-}
 
 PyObject* g_ready = nullptr;
 PyObject* g_ready_true = nullptr;

@@ -8,10 +8,6 @@
 
 namespace velmora::taskcore {
 
-// throw(exc) of an awaitable that runs no coroutine of its own (READY, the
-// await of a task): `exc` is raised at the await. Always null.
-PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs);
-
 // The READY and READY_TRUE objects, made once (and kept for the life of the
 // process) by make_ready(), false with an exception set if it failed.
 extern PyObject* g_ready;

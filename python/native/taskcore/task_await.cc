@@ -8,7 +8,7 @@
 
 #include "binding/python.h"
 
-#include "binding/stop_iteration.h"
+#include "binding/await_protocol.h"
 #include "names.h"
 #include "ready.h"
 #include "task_core.h"

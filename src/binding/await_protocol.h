@@ -1,5 +1,6 @@
-// Ending an await implemented in C: the iterator's __next__ reports the
-// await's value by raising StopIteration(value).
+// The ends of an await implemented in C (an awaitable that runs no
+// coroutine of its own): its __next__ reports the await's value by raising
+// StopIteration(value); its throw() raises what is thrown in at the await.
 #pragma once
 
 #include "binding/python.h"
@@ -28,6 +29,21 @@ inline void raise_stop_iteration(PyObject* value) {
 // without an exception already means None, and costs no exception).
 inline PyObject* end_await_with(PyObject* value) {
   if (value != Py_None) raise_stop_iteration(value);
+  return nullptr;
+}
+
+// throw(exc) of such an awaitable: `exc` (an instance, or a class to
+// instantiate) is raised at the await. Always null.
+inline PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw() needs an exception");
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetRaisedException(Py_NewRef(args[0]));
+  } else {
+    PyErr_SetObject(args[0], nullptr);
+  }
   return nullptr;
 }
 
