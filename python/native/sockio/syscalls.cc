@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "sync/fast_tls.h"
 
 namespace velmora::sockio {
 
@@ -22,10 +23,25 @@ constexpr size_t kScratchSize = 64 * 1024;
 // Below this the bytes object itself is small and cheap to shrink.
 constexpr Py_ssize_t kDirectBelow = 512;
 
+// Every read finds the buffer through a plain pointer in the initial-exec
+// model (one load; a thread-local with a destructor costs a __tls_get_addr
+// call per read); a separate owner, made with the buffer, frees it when the
+// thread ends.
+thread_local char* t_scratch VELMORA_FAST_TLS = nullptr;
+
+struct ScratchOwner {
+  ~ScratchOwner() {
+    delete[] t_scratch;
+    t_scratch = nullptr;
+  }
+};
+
 char* scratch() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kScratchSize]);
-  return buffer.get();
+  if (t_scratch != nullptr) return t_scratch;
+  thread_local ScratchOwner owner;
+  (void)owner;
+  t_scratch = new char[kScratchSize];
+  return t_scratch;
 }
 
 // recv(2), retried after EINTR once signal handlers have run. Returns the
