@@ -13,7 +13,7 @@ import threading
 import time
 from typing import Any, Callable, Coroutine, Iterable, TypeVar
 
-from velmora import _runtime, _signals, _time
+from velmora import _runtime, _signals, _sockio, _time
 from velmora import _velmora as _m
 from velmora._runtime import _RawFd, default_config, get_runtime
 from velmora._introspect import dump_tasks
@@ -91,6 +91,7 @@ def run(main: Coroutine[Any, Any, T], *, threads: int | None = None,
                                "busy; the runtime cannot run again until they stop")
         _running.set()
         _runtime.run_id += 1
+        _sockio.begin_run(_runtime.run_id)
     try:
         try:
             config = default_config(threads, blocking_threads, blocking_idle_timeout, context)

@@ -22,7 +22,7 @@ from velmora._task import current_task
 
 __all__ = ["Stream", "Listener", "connect", "listen"]
 
-_sockio.configure(_m.Event, _m.ScheduledIO, _runtime, _taskcore.READY)
+_sockio.configure(_m.Event, _m.ScheduledIO, _taskcore.READY)
 
 
 def _closed_error(what: _Registered) -> OSError:

@@ -35,8 +35,12 @@ class Ref {
   // A thread that attaches again while the interpreter finalizes is ended by
   // CPython with pthread_exit, whose forced unwinding runs destructors with
   // no thread state: the reference is then left to the exiting process.
+  // Only then is the thread state looked up: from a module it costs a call
+  // to __tls_get_addr, on every drop.
   ~Ref() {
-    if (obj_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(obj_);
+    if (obj_ != nullptr && (!Py_IsFinalizing() || PyThreadState_GetUnchecked() != nullptr)) {
+      Py_DECREF(obj_);
+    }
   }
 
   PyObject* get() const { return obj_; }

@@ -77,11 +77,11 @@ void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
     // old owner then finds no wait, as it would find an inert one.
     release_owner_state(coro.owner.get());
     coro.owner = Ref::borrow(waiter);
-    auto ws =
-        Shared<WaitState>::make(0, w->abort_cell, std::move(coro), Ref::borrow(runtime_object(rt)));
+    Shared<AbortCell> cell = w->abort_cell();
+    auto ws = Shared<WaitState>::make(0, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
     publish_state(w, ws);
     // Seq_cst: read after publishing, see publish_state.
-    if (w->abort_cell->aborted.load(std::memory_order_seq_cst)) {
+    if (cell->aborted.load(std::memory_order_seq_cst)) {
       fail_aborted(rt, *ws);
     } else {
       fire(rt, *ws, 0);
@@ -92,7 +92,7 @@ void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
   Shared<WaitState> ws;
   if (coro.owner && is_waiter(coro.owner.get())) {
     WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
-    Shared<AbortCell> cell = o->abort_cell;
+    Shared<AbortCell> cell = o->abort_cell();
     ws = Shared<WaitState>::make(n, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
     publish_state(o, ws);
     // The owner was aborted while the coroutine ran (or is being aborted

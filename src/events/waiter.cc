@@ -4,7 +4,28 @@
 
 namespace velmora {
 
-WaiterBody::~WaiterBody() { take_state(this); }  // released here
+WaiterBody::~WaiterBody() {
+  take_state(this);  // released here
+  if (AbortCell* cell = abort_cell_.load(std::memory_order_relaxed)) cell->release();
+}
+
+Shared<AbortCell> WaiterBody::abort_cell() {
+  // Acquire: sees the cell as its maker built it.
+  AbortCell* cell = abort_cell_.load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    AbortCell* made = Shared<AbortCell>::make().leak();
+    // Acq_rel on success publishes the new cell, acquire on failure sees the
+    // winner's: a step and an abort racing to make it end up with one cell.
+    if (abort_cell_.compare_exchange_strong(cell, made, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      cell = made;
+    } else {
+      Shared<AbortCell>::adopt(made);  // lost the race: dropped here
+    }
+  }
+  cell->acquire();
+  return Shared<AbortCell>::adopt(cell);
+}
 
 Ref new_waiter(PyTypeObject* type, Ref events, std::optional<size_t> timeout) {
   return Ref::steal(new_native<WaiterBody>(type, std::move(events), timeout));

@@ -17,7 +17,7 @@ namespace velmora {
 // The body of a Waiter object.
 struct WaiterBody {
   WaiterBody(Ref events, std::optional<size_t> timeout)
-      : timeout(timeout), events(std::move(events)), abort_cell(Shared<AbortCell>::make()) {}
+      : timeout(timeout), events(std::move(events)) {}
   // Releases the current wait first: it may hold the last reference to a
   // coroutine whose finalizer runs Python (attached).
   ~WaiterBody();
@@ -26,7 +26,10 @@ struct WaiterBody {
 
   const std::optional<size_t> timeout;  // microseconds of runtime clock
   const Ref events;                     // tuple of Events, in argument order
-  const Shared<AbortCell> abort_cell;
+  // The abort flag this Waiter raises and, as a checkpoint, shares with
+  // the waits made under it; made on first use, since most Waiters (an
+  // Event's wait inside a task) neither own a coroutine nor get aborted.
+  Shared<AbortCell> abort_cell();
   // The owned coroutine's current wait (checkpoints only), holding one
   // share. Accessed only by exchange, so whoever takes a pointer out owns
   // that share and nobody ever dereferences a pointer it does not own: no
@@ -35,6 +38,9 @@ struct WaiterBody {
   // `abort` (at most once per Waiter, behind its `aborted` CAS).
   std::atomic<WaitState*> state{nullptr};
   std::atomic<bool> registered{false};
+
+ private:
+  std::atomic<AbortCell*> abort_cell_{nullptr};  // holds one share once set
 };
 
 inline WaiterBody* as_waiter(PyObject* o) { return &native_of<WaiterBody>(o); }

@@ -74,7 +74,8 @@ PyObject* py_abort(PyObject* self, PyObject*) {
   WaiterBody* w = as_waiter(self);
   bool expected = false;
   // Seq_cst: see publish_state. The CAS makes the rest run at most once.
-  if (!w->abort_cell->aborted.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+  if (!w->abort_cell()->aborted.compare_exchange_strong(expected, true,
+                                                        std::memory_order_seq_cst)) {
     Py_RETURN_NONE;
   }
   Shared<WaitState> ws = take_state(w);

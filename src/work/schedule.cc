@@ -76,6 +76,13 @@ void schedule_resume(RunQueues& queues, Task* task) {
     // the direction that matters: steals only shrink it.
     const bool backlog = !local->empty();
     local->push(task);
+    if (t_held_local_wakes >= 0) {
+      // A batch of resumes: one wake at its end, which a task queued behind
+      // others asks for on its own (the end wakes when more than one is
+      // counted).
+      t_held_local_wakes += backlog ? 2 : 1;
+      return;
+    }
     if (backlog) wake(queues, WakeMode::Normal);
     return;
   }

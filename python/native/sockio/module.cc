@@ -95,10 +95,10 @@ PyObject* sockio_send(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyLong_FromSsize_t(sent);
 }
 
-// configure(event_type, scheduled_io_type, runtime_module, ready, /): what
-// the fast paths use.
+// configure(event_type, scheduled_io_type, ready, /): what the fast paths
+// use.
 PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!check_arity("configure", nargs, 4)) return nullptr;
+  if (!check_arity("configure", nargs, 3)) return nullptr;
   if (!PyType_Check(args[0]) || !PyType_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "configure: event_type and scheduled_io_type are types");
     return nullptr;
@@ -106,15 +106,21 @@ PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   // Set once, at the import of velmora.net, before any stream exists.
   Py_XSETREF(g_settings.event_type, Py_NewRef(args[0]));
   Py_XSETREF(g_settings.scheduled_io_type, Py_NewRef(args[1]));
-  PyObject* runtime_dict = PyModule_GetDict(args[2]);  // borrowed; TypeError if no module
-  if (runtime_dict == nullptr) return nullptr;
-  Py_XSETREF(g_settings.runtime_dict, Py_NewRef(runtime_dict));
-  Py_XSETREF(g_settings.ready, Py_NewRef(args[3]));
+  Py_XSETREF(g_settings.ready, Py_NewRef(args[2]));
   Ref arm_r = Ref::steal(PyObject_GetAttr(args[1], g_names.arm_r));
   Ref clear_r = Ref::steal(PyObject_GetAttr(args[1], g_names.clear_r));
   if (!arm_r || !clear_r) return nullptr;
   Py_XSETREF(g_settings.arm_r, arm_r.release());
   Py_XSETREF(g_settings.clear_r, clear_r.release());
+  Py_RETURN_NONE;
+}
+
+// begin_run(run_id, /): the run id of the velmora.run() starting now.
+PyObject* sockio_begin_run(PyObject*, PyObject* run_id) {
+  // Release: a stream that sees the new id sees the run's set-up before it.
+  // The old id is dropped only here: readers compare addresses, never
+  // look inside.
+  Py_XDECREF(g_settings.current_run.exchange(Py_NewRef(run_id), std::memory_order_acq_rel));
   Py_RETURN_NONE;
 }
 
@@ -131,9 +137,11 @@ PyMethodDef g_methods[] = {
      "bytes sent, or None when nothing fitted."},
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sockio_configure)),
      METH_FASTCALL,
-     "configure($module, event_type, scheduled_io_type, runtime_module, ready, /)\n--\n\n"
-     "Hands over the engine's Event and ScheduledIO types, velmora._runtime and\n"
-     "a done awaitable."},
+     "configure($module, event_type, scheduled_io_type, ready, /)\n--\n\n"
+     "Hands over the engine's Event and ScheduledIO types and a done awaitable."},
+    {"begin_run", sockio_begin_run, METH_O,
+     "begin_run($module, run_id, /)\n--\n\n"
+     "Names the velmora.run() starting now (its velmora._runtime.run_id)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -143,7 +151,6 @@ bool intern_names() {
     const char* text;
   };
   const Entry entries[] = {
-      {&g_names.run_id, "run_id"},
       {&g_names.clear_r, "clear_r"},
       {&g_names.arm_r, "_arm_r"},
       {&g_names.waiter, "waiter"},

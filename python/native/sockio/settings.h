@@ -1,6 +1,8 @@
 // What velmora's Python side hands this module once at import (configure).
 #pragma once
 
+#include <atomic>
+
 #include "binding/python.h"
 
 namespace velmora::sockio {
@@ -9,9 +11,11 @@ struct Settings {
   // The engine's Event: the turn the other tasks wait on while one task has
   // armed a gate.
   PyObject* event_type = nullptr;
-  // The dict of velmora._runtime: its `run_id` names the current
-  // velmora.run().
-  PyObject* runtime_dict = nullptr;
+  // The `run_id` of the current velmora.run(), as begin_run was handed it
+  // (one strong reference). Only ever compared by address with a stream's
+  // own run id, which keeps that object alive: equal addresses are the same
+  // run, anything else goes to the Python check.
+  std::atomic<PyObject*> current_run{nullptr};
   // An awaitable that is already done (awaits to None).
   PyObject* ready = nullptr;
   // The engine's ScheduledIO type (readiness_view.h reads its record).
@@ -25,7 +29,6 @@ extern Settings g_settings;
 
 // Interned names of the methods called from here.
 struct Names {
-  PyObject* run_id;
   PyObject* clear_r;
   PyObject* arm_r;
   PyObject* waiter;

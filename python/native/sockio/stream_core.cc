@@ -30,19 +30,9 @@ bool fast_path_open(StreamCore* self) {
   if (load_member(&self->tls) != Py_None) return false;
   PyObject* gate = load_member(&self->read_gate);
   if (gate == nullptr || !is_gate(gate)) return false;
-  PyObject* opened_in = load_member(&self->run_id);
-  // From the module's dict: a module attribute lookup costs several times
-  // as much, on every call.
-  PyObject* found = nullptr;
-  if (PyDict_GetItemRef(g_settings.runtime_dict, g_names.run_id, &found) <= 0) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref current = Ref::steal(found);
-  if (opened_in == current.get()) return true;
-  const int same = PyObject_RichCompareBool(opened_in, current.get(), Py_EQ);
-  if (same < 0) PyErr_Clear();
-  return same == 1;
+  // Acquire: pairs with begin_run. The same object is the same run; any
+  // other stream is checked, and refused if need be, by the Python side.
+  return load_member(&self->run_id) == g_settings.current_run.load(std::memory_order_acquire);
 }
 
 // Calls the Python method `name` with the arguments as received.
