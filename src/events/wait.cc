@@ -57,6 +57,26 @@ bool is_waiter(PyObject* o) {
   return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
 }
 
+Shared<WaitState> start_wait(RuntimeState& rt, Coroutine coro, size_t n_events) {
+  if (!coro.owner || !is_waiter(coro.owner.get())) {
+    coro.owner.reset();
+    return Shared<WaitState>::make(n_events, Shared<AbortCell>::make(), std::move(coro));
+  }
+  WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
+  Shared<AbortCell> cell = o->abort_cell();
+  auto ws =
+      Shared<WaitState>::make(n_events, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
+  publish_state(o, ws);
+  // The owner was aborted while the coroutine ran (or is being aborted now):
+  // fail at once, as an aborted checkpoint does, rather than queue a wait
+  // whose every firing would be ignored.
+  if (cell->aborted.load(std::memory_order_seq_cst)) {
+    fail_aborted(rt, *ws);
+    return Shared<WaitState>();
+  }
+  return ws;
+}
+
 void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
   WaiterBody* w = as_waiter(waiter);
   bool expected = false;
@@ -89,23 +109,8 @@ void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter) {
     return;
   }
 
-  Shared<WaitState> ws;
-  if (coro.owner && is_waiter(coro.owner.get())) {
-    WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
-    Shared<AbortCell> cell = o->abort_cell();
-    ws = Shared<WaitState>::make(n, cell, std::move(coro), Ref::borrow(runtime_object(rt)));
-    publish_state(o, ws);
-    // The owner was aborted while the coroutine ran (or is being aborted
-    // now): fail at once, as an aborted checkpoint does, rather than queue a
-    // wait whose every firing would be ignored.
-    if (cell->aborted.load(std::memory_order_seq_cst)) {
-      fail_aborted(rt, *ws);
-      return;
-    }
-  } else {
-    coro.owner.reset();
-    ws = Shared<WaitState>::make(n, Shared<AbortCell>::make(), std::move(coro));
-  }
+  Shared<WaitState> ws = start_wait(rt, std::move(coro), n);
+  if (!ws) return;
 
   // From the first registration on, the wait may be resumed and its
   // coroutine run elsewhere: only the events, the timer queue and reference

@@ -18,6 +18,11 @@ bool is_waiter(PyObject* o);
 // register it with the Waiter's events and, for a timeout, the timer queue.
 void await_waiter(RuntimeState& rt, Coroutine coro, PyObject* waiter);
 
+// The record of a wait on `n_events` events that a coroutine step begins:
+// published on the coroutine's checkpoint, which can then abort it. Empty
+// when that checkpoint is aborted already: the wait has failed at once.
+Shared<WaitState> start_wait(RuntimeState& rt, Coroutine coro, size_t n_events);
+
 // Event number `index` of the wait (or its timeout, index 0) has happened.
 void fire(RuntimeState& rt, WaitState& ws, size_t index);
 // Ends the wait by throwing `exception` into the coroutine, unless it ended.

@@ -11,6 +11,8 @@
 #include "events/event.h"
 #include "events/result.h"
 #include "events/waiter.h"
+#include "io/schedule/io_wait.h"
+#include "io/schedule/io_wait_api.h"
 #include "io/schedule/scheduled_io.h"
 #include "module/registry.h"
 #include "runtime/runtime_object.h"
@@ -161,7 +163,11 @@ int module_exec(PyObject* module) {
       add_attribute(module, "Result", result_type()) &&
       add_attribute(module, "ScheduledIO", scheduled_io_type()) &&
       add_attribute(module, "Runtime", runtime_type());
-  return ok ? 0 : -1;
+  if (!ok) return -1;
+  // Not in __all__: what the package's own native helpers borrow.
+  Ref io_wait_api = Ref::steal(new_io_wait_capsule());
+  if (!io_wait_api) return -1;
+  return PyObject_SetAttrString(module, kIoWaitApiAttribute, io_wait_api.get());
 }
 
 #define VELMORA_COMMON_SLOTS \

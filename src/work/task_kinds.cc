@@ -8,6 +8,7 @@
 #include "binding/repr.h"
 #include "events/event.h"
 #include "events/wait.h"
+#include "io/schedule/io_wait.h"
 #include "runtime/runtime_state.h"
 #include "work/schedule.h"
 #include "work/stdout_writer.h"
@@ -61,6 +62,10 @@ Ref handle_yield(RuntimeState& rt, Coroutine& coro, PyObject* yielded) {
   }
   if (is_waiter(yielded)) {
     await_waiter(rt, std::move(coro), yielded);
+    return Ref();
+  }
+  if (is_io_wait(yielded)) {  // the engine's helpers only (see io_wait.h)
+    await_io_wait(rt, std::move(coro), yielded);
     return Ref();
   }
   std::string msg = "cannot await " + safe_repr(yielded) +

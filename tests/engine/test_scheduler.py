@@ -616,7 +616,10 @@ def test_a_task_looping_on_the_fairness_yield_stays_on_its_worker():
         velmora.run(main(), threads=2, allow_gil=True)
     """)
     parks, elsewhere = map(int, proc.stdout.split())
-    assert parks < 500 and elsewhere < 2000, proc.stdout
+    # Bouncing gives the other worker about half the turns. On a loaded
+    # machine it may rightly take some while the task's own worker is
+    # preempted (3,380 of 20,000 seen once), so the bound leaves room.
+    assert parks < 500 and elsewhere < 5000, proc.stdout
 
 
 def test_tasks_that_yield_in_a_loop_run_on_both_workers():

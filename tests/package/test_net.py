@@ -3,11 +3,13 @@ and whole streams under load."""
 
 import array
 import errno
+import gc
 import hashlib
 import random
 import socket
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -379,6 +381,7 @@ def test_streams_from_an_earlier_run_fail_at_once():
         async def second():
             out = []
             for what, op in [("recv", lambda: kept["stream"].recv(10, timeout=1)),
+                             ("plain recv", lambda: kept["stream"].recv(10)),
                              ("send", lambda: kept["stream"].send_all(b"x")),
                              ("accept", lambda: kept["listener"].accept(timeout=1))]:
                 try:
@@ -392,7 +395,38 @@ def test_streams_from_an_earlier_run_fail_at_once():
         print(velmora.run(second(), allow_gil=True))
     """, timeout=30)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "['recv refused', 'send refused', 'accept refused']"
+    assert proc.stdout.strip() == ("['recv refused', 'plain recv refused', 'send refused', "
+                                   "'accept refused']")
+
+
+@pytest.mark.velmora
+async def test_cancelled_receives_leave_nothing_behind():
+    # Receives cancelled while they wait on a silent stream: the stream's
+    # readiness machinery keeps none of them alive (each wait's leftovers
+    # go when the next receive arms), and the stream still serves the next.
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    tasks = []
+
+    async def receive():
+        return await stream.recv(10)
+
+    for _ in range(100):
+        task = velmora.spawn(receive())
+        tasks.append(weakref.ref(task))
+        await velmora.sleep(0.001)  # it is waiting by now
+        task.cancel()
+        with pytest.raises(velmora.CancelledError):
+            await task
+        del task
+    gc.collect()
+    assert sum(ref() is not None for ref in tasks) <= 1  # the last one's wait is still armed
+    b.send(b"hello")
+    assert await stream.recv(10) == b"hello"
+    gc.collect()
+    assert sum(ref() is not None for ref in tasks) == 0
+    stream.close()
+    b.close()
 
 
 @pytest.mark.velmora

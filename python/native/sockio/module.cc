@@ -12,6 +12,7 @@
 
 #include "binding/ref.h"
 #include "gate.h"
+#include "io/schedule/io_wait_api.h"
 #include "settings.h"
 #include "stream_core.h"
 #include "syscalls.h"
@@ -112,6 +113,9 @@ PyObject* sockio_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!arm_r || !clear_r) return nullptr;
   Py_XSETREF(g_settings.arm_r, arm_r.release());
   Py_XSETREF(g_settings.clear_r, clear_r.release());
+  auto* api = static_cast<IoWaitApi*>(PyCapsule_Import(kIoWaitApiName, 0));
+  if (api == nullptr) return nullptr;
+  g_settings.new_read_wait = api->new_read_wait;
   Py_RETURN_NONE;
 }
 

@@ -25,12 +25,15 @@ struct RecvOp {
   PyObject* waiter;      // what is awaited now, if anything
   Py_ssize_t n;
   bool holds_gate;  // armed the read direction on the gate's behalf
+  // `waiter` is the stream's IoWait, yielded: the next step is its wake.
+  bool direct;
 };
 
 // Drops the waiter and leaves the gate. False with an exception set when
 // waking the gate's other waiters failed.
 bool settle(RecvOp* op) {
   Py_CLEAR(op->waiter);
+  op->direct = false;
   if (!op->holds_gate) return true;
   op->holds_gate = false;
   // (A collected stream may have lost its gate already.)
@@ -82,6 +85,34 @@ bool clear_read(PyObject* io) {
   return static_cast<bool>(Ref::steal(PyObject_Vectorcall(g_settings.clear_r, args, 1, nullptr)));
 }
 
+enum class Armed { kReady, kWaiting, kFailed };
+
+// Arms the read direction, the gate held: kReady when readiness is recorded
+// (its tick noted for the next clear), kWaiting with `op->waiter` set, or
+// kFailed with an exception set. On the engine's ScheduledIO the wait is
+// the stream's IoWait, made once and yielded by every wait; elsewhere a
+// Waiter from _arm_r.
+Armed arm(RecvOp* op, StreamCore* stream, PyObject* io, IoState* state) {
+  if (state != nullptr && g_settings.new_read_wait != nullptr) {
+    if (note_read_ready(*state)) return Armed::kReady;
+    if (stream->read_wait == nullptr || stream->read_wait_io != io) {
+      // Only the gate's holder gets here: one at a time per stream.
+      PyObject* made = g_settings.new_read_wait(io);
+      if (made == nullptr) return Armed::kFailed;
+      Py_XSETREF(stream->read_wait, made);
+      stream->read_wait_io = io;
+    }
+    op->waiter = Py_NewRef(stream->read_wait);
+    op->direct = true;
+    return Armed::kWaiting;
+  }
+  Ref waiter = arm_read(io);
+  if (!waiter) return Armed::kFailed;
+  if (waiter.get() == Py_None) return Armed::kReady;
+  op->waiter = waiter.release();
+  return Armed::kWaiting;
+}
+
 // Advances the awaited waiter with `value` (None: a plain resume). Returns
 // what it yields (to pass up), or null: finished when no exception is set.
 PyObject* advance_waiter(RecvOp* op, PyObject* value) {
@@ -100,9 +131,13 @@ PyObject* step(RecvOp* op, PyObject* value) {
   StreamCore* stream = as_stream(op->stream);
   for (;;) {
     if (op->waiter != nullptr) {
-      PyObject* yielded = advance_waiter(op, value);
-      if (yielded != nullptr) return yielded;
-      if (PyErr_Occurred()) return fail(op);
+      if (!op->direct) {
+        PyObject* yielded = advance_waiter(op, value);
+        if (yielded != nullptr) return yielded;
+        if (PyErr_Occurred()) return fail(op);
+      }
+      // The wait is over (a wake of the IoWait resumes with None).
+      op->direct = false;
       value = Py_None;
       Py_CLEAR(op->waiter);
       if (stream->closed.load(std::memory_order_acquire)) {
@@ -116,10 +151,10 @@ PyObject* step(RecvOp* op, PyObject* value) {
         PyObject* io = load_member(&stream->io);
         IoState* state = io_state_or_null(io);
         if (state == nullptr || !note_read_ready(*state)) {
-          Ref again = arm_read(io);
-          if (!again) return fail(op);
-          if (again.get() != Py_None) {
-            op->waiter = again.release();
+          const Armed again = arm(op, stream, io, state);
+          if (again == Armed::kFailed) return fail(op);
+          if (again == Armed::kWaiting) {
+            if (op->direct) return Py_NewRef(op->waiter);
             continue;
           }
         }
@@ -150,14 +185,14 @@ PyObject* step(RecvOp* op, PyObject* value) {
       continue;
     }
     op->holds_gate = true;
-    Ref waiter = arm_read(io);
-    if (!waiter) return fail(op);
-    if (waiter.get() == Py_None) {
+    const Armed armed = arm(op, stream, io, state);
+    if (armed == Armed::kFailed) return fail(op);
+    if (armed == Armed::kReady) {
       // Ready already (an edge came after the clear): try again at once.
       if (!settle(op)) return fail(op);
       continue;
     }
-    op->waiter = waiter.release();
+    if (op->direct) return Py_NewRef(op->waiter);
   }
 }
 
@@ -251,6 +286,7 @@ PyObject* new_recv_op(PyObject* stream, Py_ssize_t n) {
   op->waiter = nullptr;
   op->n = n;
   op->holds_gate = false;
+  op->direct = false;
   PyObject_GC_Track(op);
   return reinterpret_cast<PyObject*>(op);
 }

@@ -23,6 +23,8 @@ struct Settings {
   // Its methods _arm_r and clear_r (descriptors, called with the object).
   PyObject* arm_r = nullptr;
   PyObject* clear_r = nullptr;
+  // The engine's maker of a read direction's IoWait (from its capsule).
+  PyObject* (*new_read_wait)(PyObject* scheduled_io) = nullptr;
 };
 
 extern Settings g_settings;

@@ -151,6 +151,8 @@ PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->tls = Py_NewRef(Py_None);
   new (&self->closed) std::atomic<bool>(false);
   new (&self->sending) std::atomic<bool>(false);
+  self->read_wait = nullptr;
+  self->read_wait_io = nullptr;
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -161,6 +163,7 @@ int stream_traverse(PyObject* obj, visitproc visit, void* arg) {
   Py_VISIT(self->run_id);
   Py_VISIT(self->read_gate);
   Py_VISIT(self->tls);
+  Py_VISIT(self->read_wait);
   return 0;
 }
 
@@ -170,6 +173,7 @@ int stream_clear(PyObject* obj) {
   Py_CLEAR(self->run_id);
   Py_CLEAR(self->read_gate);
   Py_CLEAR(self->tls);
+  Py_CLEAR(self->read_wait);
   return 0;
 }
 

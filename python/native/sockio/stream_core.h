@@ -30,6 +30,11 @@ struct StreamCore {
   std::atomic<bool> closed;
   // One task at a time may send.
   std::atomic<bool> sending;
+  // The IoWait of `io`'s read direction that native receives yield (made
+  // on first use; `read_wait_io` is the `io` it was made for). Used only by
+  // the read gate's holder.
+  PyObject* read_wait;
+  PyObject* read_wait_io;
 };
 
 inline StreamCore* as_stream(PyObject* obj) { return reinterpret_cast<StreamCore*>(obj); }

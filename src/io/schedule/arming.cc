@@ -78,6 +78,22 @@ PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> tim
   Py_RETURN_NONE;
 }
 
+bool arm_with_event(IoState& io, const Direction& dir, PyObject* event) {
+  uint32_t word = io.readiness.load(std::memory_order_acquire);
+  if (!(word & ready_mask(dir))) {
+    Ref armed = Ref::borrow(event);
+    Ref displaced;
+    if (!install_unless_ready(io, dir, dir.event, armed, displaced, word)) {
+      // The same Event armed again (its last wait ended without a wake) is
+      // simply in place; only another one is owed a wake.
+      if (displaced.get() != event) wake_replaced_event(std::move(displaced));
+      return false;
+    }
+  }
+  record_tick(io, dir, word);
+  return true;
+}
+
 bool arm_callback(IoState& io, const Direction& dir, PyObject* cb) {
   uint32_t word = io.readiness.load(std::memory_order_acquire);
   if (!(word & ready_mask(dir))) {

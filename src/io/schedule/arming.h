@@ -15,6 +15,11 @@ namespace velmora {
 // before is set. New reference, or nullptr with an exception set.
 PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> timeout);
 
+// arm_event with an Event of the caller's (which it keeps using): true when
+// the direction is ready (the tick is recorded, `event` is not kept), else
+// false with `event` in the slot.
+bool arm_with_event(IoState& io, const Direction& dir, PyObject* event);
+
 // True when the direction is ready (`cb` is not kept, the tick is recorded),
 // else False with `cb` placed in the direction's callback slot; a callback
 // armed there before is queued to run once on a worker.
