@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "collector_hold.h"
 #include "live_tasks.h"
 #include "names.h"
 #include "stripe_lock.h"
@@ -60,6 +61,7 @@ bool finish(TaskCore* self, PyObject* result, PyObject* exception) {
   Ref driver = Ref::steal(swap_field(&self->driver, Py_NewRef(Py_None)));
   PyMutex_Unlock(lock);
   Py_XDECREF(was_done);  // False: immortal
+  show_to_collector(self, true);
   if (PyList_CheckExact(callbacks.get())) return run_done_callbacks(self, callbacks.get());
   return true;
 }

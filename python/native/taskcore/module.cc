@@ -9,13 +9,15 @@
 // of gather(). Files: task_core.h (the record), task_type.cc (the type),
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
 // current_task.h, gathering.cc, ready.cc, stripe_lock.cc, permits.cc (the
-// counts of Semaphore and Lock), names.h (interned names).
+// counts of Semaphore and Lock), names.h (interned names), collector_hold.h
+// (live tasks are not tracked by the cyclic collector).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
 #include <atomic>
 
 #include "binding/ref.h"
+#include "collector_hold.h"
 #include "current_task.h"
 #include "gathering.h"
 #include "live_tasks.h"
@@ -85,9 +87,13 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bool track = args[1] == Py_True;
   Py_SETREF(task->driver, Py_NewRef(Py_True));
   Py_SETREF(task->home, Py_NewRef(track ? Py_True : Py_False));
-  if (track) g_live_tasks.add(task);
+  if (track) {
+    g_live_tasks.add(task);
+    hide_from_collector(task);
+  }
   if (!call_method(args[2], g_names.spawn_coro, args[0])) {
     g_live_tasks.remove(task);
+    show_to_collector(task, false);
     return nullptr;
   }
   return Py_NewRef(args[0]);
