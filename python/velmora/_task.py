@@ -490,4 +490,4 @@ async def _cancel_point() -> None:
 
 
 _taskcore.configure(Task, _stripes, _EventType, CancelledError, _check_coroutine,
-                    current_runtime)
+                    current_runtime, _m.Runtime)

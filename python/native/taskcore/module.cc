@@ -10,7 +10,8 @@
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
 // current_task.h, gathering.cc, ready.cc, stripe_lock.cc, permits.cc (the
 // counts of Semaphore and Lock), names.h (interned names), collector_hold.h
-// (live tasks are not tracked by the cyclic collector).
+// (live tasks are not tracked by the cyclic collector), engine_spawn.cc
+// (the direct call into the engine's spawn).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
@@ -19,6 +20,7 @@
 #include "binding/ref.h"
 #include "collector_hold.h"
 #include "current_task.h"
+#include "engine_spawn.h"
 #include "gathering.h"
 #include "live_tasks.h"
 #include "names.h"
@@ -38,17 +40,18 @@ namespace {
 PyTypeObject* g_spawned_class = nullptr;
 
 // configure(task_class, stripes, event_type, cancelled_error,
-// check_coroutine, current_runtime): `task_class` is velmora.Task, whose
-// steps the driver runs; the others are described in Settings.
+// check_coroutine, current_runtime, runtime_class): `task_class` is
+// velmora.Task, whose steps the driver runs; `runtime_class` the engine's
+// Runtime; the others are described in Settings.
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 6 || !PyType_Check(args[0]) ||
+  if (nargs != 7 || !PyType_Check(args[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), g_task_type) ||
       !PyList_CheckExact(args[1]) || PyList_GET_SIZE(args[1]) == 0 || !PyType_Check(args[2]) ||
       !PyExceptionClass_Check(args[3]) || !PyCallable_Check(args[4]) ||
-      !PyCallable_Check(args[5])) {
+      !PyCallable_Check(args[5]) || !PyType_Check(args[6])) {
     PyErr_SetString(PyExc_TypeError,
                     "configure() needs a TaskCore subclass, a list of locks, a type and an "
-                    "exception class and two callables");
+                    "exception class, two callables and the Runtime class");
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[1]); ++i) {
@@ -62,6 +65,7 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "configure() needs a heap subclass");
     return nullptr;
   }
+  if (!bind_engine_spawn(reinterpret_cast<PyTypeObject*>(args[6]))) return nullptr;
   adopt_subclass(cls);
   Py_XSETREF(g_spawned_class, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
   Py_XSETREF(g_settings.stripes, Py_NewRef(args[1]));
@@ -91,7 +95,7 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     g_live_tasks.add(task);
     hide_from_collector(task);
   }
-  if (!call_method(args[2], g_names.spawn_coro, args[0])) {
+  if (!engine_spawn(args[2], args[0])) {
     g_live_tasks.remove(task);
     show_to_collector(task, false);
     return nullptr;
@@ -187,7 +191,7 @@ PyMethodDef g_methods[] = {
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure)),
      METH_FASTCALL,
      "configure(task_class, stripes, event_type, cancelled_error, check_coroutine, "
-     "current_runtime)"},
+     "current_runtime, runtime_class)"},
     {"spawn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spawn)),
      METH_FASTCALL | METH_KEYWORDS,
      "spawn(coro, *, name=None)\n--\n\nStarts `coro` as a task on the runtime and returns the "
