@@ -34,9 +34,14 @@ class Ref {
   }
   // A thread that attaches again while the interpreter finalizes is ended by
   // CPython with pthread_exit, whose forced unwinding runs destructors with
-  // no thread state: the reference is then left to the exiting process.
+  // no thread state: the reference is then left to the exiting process. The
+  // thread state is looked for only once finalization has begun (which that
+  // thread has seen before it is ended): the lookup goes through the
+  // interpreter's thread-local, at several times the cost of the check.
   ~Ref() {
-    if (obj_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(obj_);
+    if (obj_ != nullptr && (!Py_IsFinalizing() || PyThreadState_GetUnchecked() != nullptr)) {
+      Py_DECREF(obj_);
+    }
   }
 
   PyObject* get() const { return obj_; }
