@@ -107,8 +107,9 @@ PyObject* live_tasks(PyObject*, PyObject*) { return g_live_tasks.snapshot(); }
 
 // new_started(cls, coro, track, runtime, name[, on_done]): a task of class
 // `cls` for `coro`, named `name` (None: after its coroutine), with `on_done`
-// as its first done callback (set before anyone else can see the task),
-// started (see start()); __init__ is not run.
+// as its first done callback (set before anyone else can see the task, on
+// its own: no list until a second one comes), started (see start());
+// __init__ is not run.
 PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if ((nargs != 5 && nargs != 6) || !PyType_Check(args[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), g_task_type)) {
@@ -122,12 +123,7 @@ PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
   set_defaults(core);
   Py_SETREF(core->coro, Py_NewRef(args[1]));
   Py_SETREF(core->name, Py_NewRef(args[4]));
-  if (nargs == 6 && args[5] != Py_None) {
-    PyObject* callbacks = PyList_New(1);
-    if (callbacks == nullptr) return nullptr;
-    PyList_SET_ITEM(callbacks, 0, Py_NewRef(args[5]));
-    Py_SETREF(core->callbacks, callbacks);
-  }
+  if (nargs == 6 && args[5] != Py_None) Py_SETREF(core->callbacks, Py_NewRef(args[5]));
   PyObject* start_args[] = {task.get(), args[2], args[3]};
   return start(module, start_args, 3);
 }
