@@ -52,7 +52,7 @@ async def gather(*awaitables: Awaitable[Any]) -> list[Any]:
             if task is not failed:
                 task.cancel()
         return failed.result()  # raises its exception
-    return [task.result() for task in tasks]
+    return waiting.results(tasks)
 
 
 async def _as_coroutine(aw: Awaitable[T]) -> T:

@@ -95,7 +95,9 @@ class Task(_taskcore.TaskCore, Generic[T]):
     #       next wait (one state, so that the check costs one load per step
     #       and a task one field).
     #   _callbacks: done callbacks, and the Event that tasks awaiting this
-    #       one wait on (one field for both: every pending task carries it).
+    #       one wait on (one field for both: every pending task carries it):
+    #       None, a list, or a lone callback set when the task was made (a
+    #       gather's child needs no list of its own).
     #   _driver: True from the start until the task is done, else None.
     #   _home: True: among the live tasks (see live_tasks) while it runs;
     #       False: not tracked (run()'s own main task); None: not started.
@@ -227,10 +229,13 @@ class Task(_taskcore.TaskCore, Generic[T]):
         lock = _stripes[id(self) % _STRIPES]
         lock.acquire()
         if not self._done:
-            if self._callbacks is None:
+            callbacks = self._callbacks
+            if callbacks is None:
                 self._callbacks = [fn]
+            elif type(callbacks) is list:
+                callbacks.append(fn)
             else:
-                self._callbacks.append(fn)
+                self._callbacks = [callbacks, fn]
             lock.release()
             return
         lock.release()
@@ -246,6 +251,8 @@ class Task(_taskcore.TaskCore, Generic[T]):
         callbacks = self._callbacks
         if callbacks is None:
             self._callbacks = callbacks = []
+        elif type(callbacks) is not list:
+            self._callbacks = callbacks = [callbacks]
         for event in callbacks:
             if type(event) is _EventType:
                 break
@@ -490,4 +497,4 @@ async def _cancel_point() -> None:
 
 
 _taskcore.configure(Task, _stripes, _EventType, CancelledError, _check_coroutine,
-                    current_runtime)
+                    current_runtime, _m.Runtime)

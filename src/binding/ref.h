@@ -34,9 +34,10 @@ class Ref {
   }
   // A thread that attaches again while the interpreter finalizes is ended by
   // CPython with pthread_exit, whose forced unwinding runs destructors with
-  // no thread state: the reference is then left to the exiting process.
-  // Only then is the thread state looked up: from a module it costs a call
-  // to __tls_get_addr, on every drop.
+  // no thread state: the reference is then left to the exiting process. The
+  // thread state is looked for only once finalization has begun (which that
+  // thread has seen before it is ended): the lookup goes through the
+  // interpreter's thread-local, at several times the cost of the check.
   ~Ref() {
     if (obj_ != nullptr && (!Py_IsFinalizing() || PyThreadState_GetUnchecked() != nullptr)) {
       Py_DECREF(obj_);

@@ -10,11 +10,15 @@ namespace velmora {
 
 struct RunQueues;
 struct WorkerStats;
+class WorkerRegistry;
 
 struct CurrentWorker {
   const RunQueues* queues = nullptr;
   LocalQueue<Task>* queue = nullptr;
   WorkerStats* stats = nullptr;
+  // The worker's own pool, which outlives it: a worker wakes its peers
+  // through it without the read section that the published one needs.
+  WorkerRegistry* registry = nullptr;
 };
 
 inline thread_local CurrentWorker current_worker VELMORA_FAST_TLS;

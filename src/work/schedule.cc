@@ -13,7 +13,19 @@ namespace velmora {
 namespace {
 
 void wake(RunQueues& queues, WakeMode mode) {
-  // Pairs with the worker's announce-then-recheck (see work/idle.h).
+  const CurrentWorker& self = current_worker;
+  if (self.queues == &queues) {
+    // A worker of the running pool wakes its peers through its own
+    // registry, which lives as long as the worker does. Alone in its pool
+    // it has no peer, and it is awake itself: nothing to do, not even the
+    // fence (a spawn at threads=1 costs no barrier).
+    WorkerRegistry& reg = *self.registry;
+    if (reg.idle.size() <= 1) return;
+    // Pairs with the worker's announce-then-recheck (see work/idle.h).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_idle_worker(reg, mode);
+    return;
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   queues.workers.with([mode](WorkerRegistry* reg) {
     if (reg != nullptr) wake_idle_worker(*reg, mode);

@@ -36,6 +36,13 @@ class EnteredContext {
     if (PyContext_Exit(ctx_) < 0) PyErr_Clear();
     PyErr_SetRaisedException(pending);
   }
+  // Leaves the context early, when the step is known to have ended without
+  // an exception set: nothing to keep aside (two thread-state lookups
+  // fewer per step).
+  void leave_clean() {
+    if (ctx_ && PyContext_Exit(ctx_) < 0) PyErr_Clear();
+    ctx_ = nullptr;
+  }
   EnteredContext(const EnteredContext&) = delete;
   EnteredContext& operator=(const EnteredContext&) = delete;
 
@@ -114,6 +121,7 @@ void SendTask::run(RuntimeState& rt) {
   {
     EnteredContext entered(coro_.context.get());
     status = PyIter_Send(coro_.object.get(), value_.get(), &out);
+    if (status != PYGEN_ERROR) entered.leave_clean();
   }
   Ref yielded = Ref::steal(out);
   switch (status) {

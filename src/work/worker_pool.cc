@@ -167,7 +167,7 @@ void worker_loop(Worker& w) {
 void* worker_main(void* arg) {
   std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
-  current_worker = {&w->state->work, &w->queue, &w->stats};
+  current_worker = {&w->state->work, &w->queue, &w->stats, w->registry.get()};
   worker_loop(*w);
   current_worker = {};
   // A worker that noticed the shutdown while it still had work leaves it

@@ -124,3 +124,50 @@ async def test_gather_fails_fast_and_cancels_the_others():
                                  fail_after(0.05, "boom"))
     await velmora.sleep(0.05)
     assert cancelled == [True]
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+@pytest.mark.velmora
+async def test_a_gathered_child_serves_its_other_waiters_too(outcome):
+    """A child of gather is a task like any other: another task may await
+    it and add done callbacks to it while gather waits for it; each of
+    them gets the outcome exactly once, and gather still returns (or
+    raises) when it ends."""
+    release = velmora.Event()
+    called = []
+
+    async def child(i):
+        await release.wait()
+        if outcome == "raises" and i == 1:
+            raise KeyError(i)
+        return i
+
+    def children():
+        return [t for t in velmora.all_tasks() if t.get_coro().__qualname__.endswith("child")]
+
+    async def other_waiter():
+        while len(mine := children()) < 3:
+            await velmora.sleep(0)
+        for t in mine:
+            t.add_done_callback(called.append)
+        release.set()
+        outcomes = []
+        for t in mine:
+            try:
+                outcomes.append(await t)
+            except (KeyError, CancelledError) as exc:
+                outcomes.append(exc)
+        return sorted(map(repr, outcomes))
+
+    watcher = velmora.spawn(other_waiter())
+    if outcome == "returns":
+        assert await velmora.gather(*[child(i) for i in range(3)]) == [0, 1, 2]
+        assert await watcher == ["0", "1", "2"]
+    else:
+        with pytest.raises(KeyError):
+            await velmora.gather(*[child(i) for i in range(3)])
+        # The siblings may have finished or been cancelled by then.
+        got = await watcher
+        assert len(got) == 3 and "KeyError(1)" in got
+    assert len(called) == 3 and len(set(map(id, called))) == 3
+    assert all(t.done() for t in called)

@@ -5,6 +5,7 @@ retrieved, and the package's import structure that tasks sit in."""
 import ast
 import gc
 import pathlib
+import weakref
 
 import pytest
 
@@ -202,6 +203,61 @@ def test_await_gives_back_exactly_what_the_task_returned(value, when):
         return got is value and task.result() is value
 
     assert velmora.run(main())
+
+
+def _returns_itself():
+    return [velmora.current_task()]
+
+
+def _returns_an_empty_dict_filled_later():
+    return {}
+
+
+def _raises_holding_itself():
+    me = velmora.current_task()  # noqa: F841 (kept alive by the traceback)
+    raise KeyError("with the task in the raising frame")
+
+
+class _Runner:
+    """Run as a task instead of a coroutine, keeping whatever it is given."""
+
+    def __init__(self):
+        self.kept = None
+
+    def send(self, value):
+        self.kept = velmora.current_task()
+        raise StopIteration(1)
+
+    def throw(self, exc):
+        raise exc
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _coro_of(_returns_itself),
+    lambda: _coro_of(_returns_an_empty_dict_filled_later),
+    lambda: _coro_of(_raises_holding_itself),
+    _Runner,
+], ids=["result-holds-it", "result-filled-later", "traceback-holds-it", "non-coroutine"])
+@pytest.mark.velmora
+async def test_a_reference_cycle_through_a_finished_task_is_collected(make):
+    """While a task runs, the collector need not look at it (the live tasks
+    hold it); once it has finished it must: a result, a traceback or the
+    object it ran that leads back to the task makes a cycle that only the
+    collector can free."""
+    task = velmora.spawn(make())
+    while not task.done():
+        await velmora.sleep(0)
+    if task.exception() is None and isinstance(task.result(), dict):
+        task.result()["task"] = task  # a cycle made after the task ended
+    gone = weakref.ref(task)
+    del task
+    for _ in range(3):
+        gc.collect()
+    assert gone() is None
+
+
+async def _coro_of(fn):
+    return fn()
 
 
 async def _set_later(event):

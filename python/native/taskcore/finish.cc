@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "collector_hold.h"
 #include "live_tasks.h"
 #include "names.h"
 #include "stripe_lock.h"
@@ -13,6 +14,16 @@ namespace velmora::taskcore {
 
 namespace {
 
+// Calls one done callback (not the Event); one that raises is reported.
+bool call_done_callback(TaskCore* self, PyObject* callback) {
+  PyObject* args[] = {as_object(self)};
+  Ref called = Ref::steal(PyObject_Vectorcall(callback, args, 1, nullptr));
+  if (called) return true;
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  return static_cast<bool>(
+      call_method(as_object(self), g_names.callback_failed, callback, exc.get()));
+}
+
 // Calls the done callbacks of a task that has just finished, then sets the
 // Event that tasks awaiting it wait on, if any: callbacks first, so that a
 // task awaiting this one resumes after them (a TaskGroup has let go of the
@@ -20,7 +31,6 @@ namespace {
 // and the others still run. `callbacks` is the task's own list, no longer
 // reachable from the task.
 bool run_done_callbacks(TaskCore* self, PyObject* callbacks) {
-  PyObject* task = reinterpret_cast<PyObject*>(self);
   Ref event;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(callbacks); ++i) {
     Ref callback = Ref::borrow(PyList_GET_ITEM(callbacks, i));
@@ -28,17 +38,18 @@ bool run_done_callbacks(TaskCore* self, PyObject* callbacks) {
       event = std::move(callback);
       continue;
     }
-    PyObject* args[] = {task};
-    Ref called = Ref::steal(PyObject_Vectorcall(callback.get(), args, 1, nullptr));
-    if (!called) {
-      Ref exc = Ref::steal(PyErr_GetRaisedException());
-      Ref reported =
-          call_method(as_object(self), g_names.callback_failed, callback.get(), exc.get());
-      if (!reported) return false;
-    }
+    if (!call_done_callback(self, callback.get())) return false;
   }
   if (event && !call_method(event.get(), g_names.set)) return false;
   return true;
+}
+
+// The lone callback a task was made with, when nobody added another.
+bool run_done_callback(TaskCore* self, PyObject* callback) {
+  if (Py_TYPE(callback) == g_settings.event_type) {
+    return static_cast<bool>(call_method(callback, g_names.set));
+  }
+  return call_done_callback(self, callback);
 }
 
 }  // namespace
@@ -60,7 +71,9 @@ bool finish(TaskCore* self, PyObject* result, PyObject* exception) {
   Ref driver = Ref::steal(swap_field(&self->driver, Py_NewRef(Py_None)));
   PyMutex_Unlock(lock);
   Py_XDECREF(was_done);  // False: immortal
+  show_to_collector(self, true);
   if (PyList_CheckExact(callbacks.get())) return run_done_callbacks(self, callbacks.get());
+  if (callbacks.get() != Py_None) return run_done_callback(self, callbacks.get());
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <new>
 
+#include "binding/ref.h"
 #include "gathering.h"
 #include "names.h"
 #include "task_core.h"
@@ -72,6 +73,39 @@ PyObject* gathering_call(PyObject* obj, PyObject* const* args, size_t nargsf, Py
   Py_RETURN_NONE;
 }
 
+// results(tasks): the results of the gathered tasks (a list), in order,
+// each taken as Task.result() takes it (marked retrieved; a task that has
+// not finished or that failed raises), in one call rather than one per task.
+PyObject* gathering_results(PyObject*, PyObject* tasks) {
+  if (!PyList_CheckExact(tasks)) {
+    PyErr_SetString(PyExc_TypeError, "results() needs the list of gathered tasks");
+    return nullptr;
+  }
+  Py_ssize_t count = PyList_GET_SIZE(tasks);
+  Ref results = Ref::steal(PyList_New(count));
+  if (!results) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(tasks, i);
+    if (!PyObject_TypeCheck(item, g_task_type)) {
+      PyErr_SetString(PyExc_TypeError, "results() needs the list of gathered tasks");
+      return nullptr;
+    }
+    auto* task = as_task(item);
+    if (load_field(&task->done) != Py_True) {
+      PyErr_SetString(PyExc_RuntimeError, "the task has not finished");
+      return nullptr;
+    }
+    Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
+    PyObject* exception = load_field(&task->exception);
+    if (exception != Py_None) {
+      PyErr_SetRaisedException(Py_NewRef(exception));
+      return nullptr;
+    }
+    PyList_SET_ITEM(results.get(), i, Py_NewRef(load_field(&task->result)));
+  }
+  return results.release();
+}
+
 PyObject* gathering_failed(PyObject* obj, void*) {
   PyObject* failed = reinterpret_cast<Gathering*>(obj)->failed.load(std::memory_order_acquire);
   return Py_NewRef(failed != nullptr ? failed : Py_None);
@@ -110,6 +144,12 @@ PyGetSetDef g_gathering_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef g_gathering_methods[] = {
+    {"results", gathering_results, METH_O,
+     "results(tasks)\n--\n\nThe results of the gathered tasks, in order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef g_gathering_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Gathering, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -117,6 +157,7 @@ PyMemberDef g_gathering_members[] = {
 
 PyType_Slot g_gathering_slots[] = {
     {Py_tp_members, g_gathering_members},
+    {Py_tp_methods, g_gathering_methods},
     {Py_tp_new, reinterpret_cast<void*>(gathering_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gathering_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(gathering_traverse)},

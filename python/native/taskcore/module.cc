@@ -9,14 +9,18 @@
 // of gather(). Files: task_core.h (the record), task_type.cc (the type),
 // driver.cc (stepping), finish.cc (the end), task_await.cc, live_tasks.h,
 // current_task.h, gathering.cc, ready.cc, stripe_lock.cc, permits.cc (the
-// counts of Semaphore and Lock), names.h (interned names).
+// counts of Semaphore and Lock), names.h (interned names), collector_hold.h
+// (live tasks are not tracked by the cyclic collector), engine_spawn.cc
+// (the direct call into the engine's spawn).
 // Python.h before any system header: it sets the feature macros they read.
 #include "binding/python.h"
 
 #include <atomic>
 
 #include "binding/ref.h"
+#include "collector_hold.h"
 #include "current_task.h"
+#include "engine_spawn.h"
 #include "gathering.h"
 #include "live_tasks.h"
 #include "names.h"
@@ -36,17 +40,18 @@ namespace {
 PyTypeObject* g_spawned_class = nullptr;
 
 // configure(task_class, stripes, event_type, cancelled_error,
-// check_coroutine, current_runtime): `task_class` is velmora.Task, whose
-// steps the driver runs; the others are described in Settings.
+// check_coroutine, current_runtime, runtime_class): `task_class` is
+// velmora.Task, whose steps the driver runs; `runtime_class` the engine's
+// Runtime; the others are described in Settings.
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 6 || !PyType_Check(args[0]) ||
+  if (nargs != 7 || !PyType_Check(args[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), g_task_type) ||
       !PyList_CheckExact(args[1]) || PyList_GET_SIZE(args[1]) == 0 || !PyType_Check(args[2]) ||
       !PyExceptionClass_Check(args[3]) || !PyCallable_Check(args[4]) ||
-      !PyCallable_Check(args[5])) {
+      !PyCallable_Check(args[5]) || !PyType_Check(args[6])) {
     PyErr_SetString(PyExc_TypeError,
                     "configure() needs a TaskCore subclass, a list of locks, a type and an "
-                    "exception class and two callables");
+                    "exception class, two callables and the Runtime class");
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[1]); ++i) {
@@ -60,6 +65,7 @@ PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "configure() needs a heap subclass");
     return nullptr;
   }
+  if (!bind_engine_spawn(reinterpret_cast<PyTypeObject*>(args[6]))) return nullptr;
   adopt_subclass(cls);
   Py_XSETREF(g_spawned_class, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
   Py_XSETREF(g_settings.stripes, Py_NewRef(args[1]));
@@ -85,9 +91,13 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bool track = args[1] == Py_True;
   Py_SETREF(task->driver, Py_NewRef(Py_True));
   Py_SETREF(task->home, Py_NewRef(track ? Py_True : Py_False));
-  if (track) g_live_tasks.add(task);
-  if (!call_method(args[2], g_names.spawn_coro, args[0])) {
+  if (track) {
+    g_live_tasks.add(task);
+    hide_from_collector(task);
+  }
+  if (!engine_spawn(args[2], args[0])) {
     g_live_tasks.remove(task);
+    show_to_collector(task, false);
     return nullptr;
   }
   return Py_NewRef(args[0]);
@@ -97,8 +107,9 @@ PyObject* live_tasks(PyObject*, PyObject*) { return g_live_tasks.snapshot(); }
 
 // new_started(cls, coro, track, runtime, name[, on_done]): a task of class
 // `cls` for `coro`, named `name` (None: after its coroutine), with `on_done`
-// as its first done callback (set before anyone else can see the task),
-// started (see start()); __init__ is not run.
+// as its first done callback (set before anyone else can see the task, on
+// its own: no list until a second one comes), started (see start());
+// __init__ is not run.
 PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if ((nargs != 5 && nargs != 6) || !PyType_Check(args[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), g_task_type)) {
@@ -112,12 +123,7 @@ PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
   set_defaults(core);
   Py_SETREF(core->coro, Py_NewRef(args[1]));
   Py_SETREF(core->name, Py_NewRef(args[4]));
-  if (nargs == 6 && args[5] != Py_None) {
-    PyObject* callbacks = PyList_New(1);
-    if (callbacks == nullptr) return nullptr;
-    PyList_SET_ITEM(callbacks, 0, Py_NewRef(args[5]));
-    Py_SETREF(core->callbacks, callbacks);
-  }
+  if (nargs == 6 && args[5] != Py_None) Py_SETREF(core->callbacks, Py_NewRef(args[5]));
   PyObject* start_args[] = {task.get(), args[2], args[3]};
   return start(module, start_args, 3);
 }
@@ -181,7 +187,7 @@ PyMethodDef g_methods[] = {
     {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure)),
      METH_FASTCALL,
      "configure(task_class, stripes, event_type, cancelled_error, check_coroutine, "
-     "current_runtime)"},
+     "current_runtime, runtime_class)"},
     {"spawn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spawn)),
      METH_FASTCALL | METH_KEYWORDS,
      "spawn(coro, *, name=None)\n--\n\nStarts `coro` as a task on the runtime and returns the "
