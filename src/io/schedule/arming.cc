@@ -58,6 +58,25 @@ void wake_replaced_callback(Ref callback) {
   }
 }
 
+// Puts `value` in `slot` unless the direction is ready: true when it was
+// (the tick is recorded, `value` is not kept); what the slot held goes to
+// `wake` after the mutex.
+template <class Wake>
+bool arm_slot(IoState& io, const Direction& dir, Ref IoState::*slot, PyObject* value, Wake wake) {
+  // Acquire: pairs with the run loop's acq_rel update of the word.
+  uint32_t word = io.readiness.load(std::memory_order_acquire);
+  if (!(word & ready_mask(dir))) {
+    Ref armed = Ref::borrow(value);
+    Ref displaced;
+    if (!install_unless_ready(io, dir, slot, armed, displaced, word)) {
+      wake(std::move(displaced));
+      return false;
+    }
+  }
+  record_tick(io, dir, word);
+  return true;
+}
+
 }  // namespace
 
 PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> timeout) {
@@ -79,33 +98,15 @@ PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> tim
 }
 
 bool arm_with_event(IoState& io, const Direction& dir, PyObject* event) {
-  uint32_t word = io.readiness.load(std::memory_order_acquire);
-  if (!(word & ready_mask(dir))) {
-    Ref armed = Ref::borrow(event);
-    Ref displaced;
-    if (!install_unless_ready(io, dir, dir.event, armed, displaced, word)) {
-      // The same Event armed again (its last wait ended without a wake) is
-      // simply in place; only another one is owed a wake.
-      if (displaced.get() != event) wake_replaced_event(std::move(displaced));
-      return false;
-    }
-  }
-  record_tick(io, dir, word);
-  return true;
+  return arm_slot(io, dir, dir.event, event, [event](Ref displaced) {
+    // The same Event armed again (its last wait ended without a wake) is
+    // simply in place; only another one is owed a wake.
+    if (displaced.get() != event) wake_replaced_event(std::move(displaced));
+  });
 }
 
 bool arm_callback(IoState& io, const Direction& dir, PyObject* cb) {
-  uint32_t word = io.readiness.load(std::memory_order_acquire);
-  if (!(word & ready_mask(dir))) {
-    Ref armed = Ref::borrow(cb);
-    Ref displaced;
-    if (!install_unless_ready(io, dir, dir.callback, armed, displaced, word)) {
-      wake_replaced_callback(std::move(displaced));
-      return false;
-    }
-  }
-  record_tick(io, dir, word);
-  return true;
+  return arm_slot(io, dir, dir.callback, cb, wake_replaced_callback);
 }
 
 }  // namespace velmora
