@@ -65,9 +65,12 @@ VELMORA_METHOD(runtime_metrics) {
   // (work/work_counts.h). The queue keeps no length: its depth is what was
   // pushed less what the workers took, approximate while they run.
   const int64_t spawned = rt.work.spawned_elsewhere.read() + total(&WorkerStats::spawned);
-  const int64_t global_depth = rt.work.global_pushes_elsewhere.read() +
-                               total(&WorkerStats::global_pushes) -
-                               total(&WorkerStats::global_pops);
+  // Pushes are read before pops: a task pushed and taken while we read then
+  // shows at worst as one pop too many (clamped below), never as a task
+  // still queued.
+  const int64_t global_pushed =
+      rt.work.global_pushes_elsewhere.read() + total(&WorkerStats::global_pushes);
+  const int64_t global_depth = global_pushed - total(&WorkerStats::global_pops);
   // Local queue lengths only exist while a pool runs.
   std::vector<unsigned long long> local(listed, 0);
   rt.work.workers.with([&local](WorkerRegistry* reg) {

@@ -111,6 +111,11 @@ async def test_counts_from_many_threads_at_once_lose_nothing():
         await velmora.sleep(0.01)
     await velmora.sleep(0.05)
     end = velmora.metrics()
+    for _ in range(200):  # the runtime's own work may be passing through
+        if end.global_queue_depth == 0:
+            break
+        await velmora.sleep(0.01)
+        end = velmora.metrics()
 
     total = (threads + 4) * per_thread
     assert sorted(ran) == list(range(total))
