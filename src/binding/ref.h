@@ -39,9 +39,12 @@ class Ref {
   // thread has seen before it is ended): the lookup goes through the
   // interpreter's thread-local, at several times the cost of the check.
   ~Ref() {
-    if (obj_ != nullptr && (!Py_IsFinalizing() || PyThreadState_GetUnchecked() != nullptr)) {
-      Py_DECREF(obj_);
-    }
+    if (obj_ != nullptr && !thread_being_ended()) Py_DECREF(obj_);
+  }
+
+  // True on a thread that CPython ends during finalization (see above).
+  static bool thread_being_ended() {
+    return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
   }
 
   PyObject* get() const { return obj_; }

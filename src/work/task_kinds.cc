@@ -31,7 +31,7 @@ class EnteredContext {
   }
   ~EnteredContext() {
     // No thread state: this thread is being ended during finalization (see Ref).
-    if (!ctx_ || (Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr)) return;
+    if (!ctx_ || Ref::thread_being_ended()) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (PyContext_Exit(ctx_) < 0) PyErr_Clear();
     PyErr_SetRaisedException(pending);

@@ -149,14 +149,11 @@ PyObject* step(RecvOp* op, PyObject* value) {
         // edge is recorded and records its tick, so that the clear after
         // the read that drains the socket takes effect.
         PyObject* io = load_member(&stream->io);
-        IoState* state = io_state_or_null(io);
-        if (state == nullptr || !note_read_ready(*state)) {
-          const Armed again = arm(op, stream, io, state);
-          if (again == Armed::kFailed) return fail(op);
-          if (again == Armed::kWaiting) {
-            if (op->direct) return Py_NewRef(op->waiter);
-            continue;
-          }
+        const Armed again = arm(op, stream, io, io_state_or_null(io));
+        if (again == Armed::kFailed) return fail(op);
+        if (again == Armed::kWaiting) {
+          if (op->direct) return Py_NewRef(op->waiter);
+          continue;
         }
       }
       if (!settle(op)) return fail(op);
