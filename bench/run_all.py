@@ -50,6 +50,7 @@ JOBS = [
      "load"),
     ("http", "bench_http", [], ["--runs", "1", "--duration", "1"], "load"),
     ("tls-echo", "bench_tls_echo", [], ["--runs", "1", "--duration", "1"], "load"),
+    ("parallel-cpu", "bench_parallel", [], ["--runs", "1"], "each"),
 ]
 JOB_TIMEOUT = 1800  # seconds: each job stops by itself well before this
 
@@ -192,7 +193,7 @@ def server_label(r):
 def targets(rows, env):
     """The issue's targets, judged from the rows: CPU per request and
     throughput against the reference server, readiness ping-pong at 2
-    threads against 1."""
+    threads against 1, the parallel speed-up of pure-Python work."""
     inproc, load = split(rows)
     lines = []
 
@@ -236,6 +237,12 @@ def targets(rows, env):
             x = ping[2]["velmora"] / ping[1]["velmora"]
             lines.append(f"- readiness ping-pong (coroutines) [{py}]: threads=2 no slower than "
                          f"threads=1: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
+        par = {r["threads"]: r for r in inproc
+               if r["benchmark"] == "parallel cpu" and r.get("python") == py}
+        if 1 in par and 2 in par and any(r.get("free_threaded") for r in par.values()):
+            x = par[1]["velmora"] / par[2]["velmora"]
+            lines.append(f"- parallel CPU work [{py}]: speed-up with 2 threads at least 1.8x: "
+                         f"{verdict(x >= 1.8)} ({fmt_ratio(x)}x; needs two idle cores).")
     lines.append("- On this machine a ratio within about ±10% of 1 is inside the run-to-run "
                  "spread of the load benchmarks (see every run above): rerun before "
                  "reading a verdict that close as settled.")
