@@ -157,13 +157,16 @@ class ServerProcess:
         return self
 
     def cpu_seconds(self):
-        """User plus system time the server process has used so far, every
-        thread included (/proc/PID/stat)."""
+        """(user plus system, user) time the server process has used so
+        far, every thread included (/proc/PID/stat). The user part is the
+        server's own work; the system part is mostly the TCP stack, the
+        same system calls for every server."""
         with open(f"/proc/{self.proc.pid}/stat") as f:
             # The fields after the command name, which may hold spaces.
             fields = f.read().rsplit(")", 1)[1].split()
         utime, stime = int(fields[11]), int(fields[12])
-        return (utime + stime) / os.sysconf("SC_CLK_TCK")
+        tick = os.sysconf("SC_CLK_TCK")
+        return (utime + stime) / tick, utime / tick
 
     def failure(self):
         """None while the server runs and has written no traceback."""
@@ -290,25 +293,29 @@ def take_turns(servers, run_once, args, warm_up=1.0):
             out[key] = []
         for _ in range(args.runs):
             for key, server in started:
-                before = server.cpu_seconds()
+                cpu_before, user_before = server.cpu_seconds()
                 rate, served = run_once(server, args.duration)
-                cpu = server.cpu_seconds() - before
-                out[key].append((rate, cpu * 1e6 / served if served else None))
+                cpu_after, user_after = server.cpu_seconds()
+                per = (lambda secs: secs * 1e6 / served) if served else (lambda secs: None)
+                out[key].append((rate, per(cpu_after - cpu_before), per(user_after - user_before)))
     return out
 
 
 def load_rows(benchmark, case, unit, out):
     """Result rows of a server-under-load benchmark, one per server. `out`
-    maps a Server to the (rate, CPU µs per request) of every run."""
+    maps a Server to the (rate, CPU µs per request, user CPU µs per
+    request) of every run."""
     rows = []
     for server, runs in out.items():
-        rates = [rate for rate, _ in runs]
-        cpu = [c for _, c in runs if c is not None]
+        rates = [rate for rate, _, _ in runs]
+        cpu = [c for _, c, _ in runs if c is not None]
+        user = [u for _, _, u in runs if u is not None]
         rows.append({"kind": "load", "benchmark": benchmark, "case": case, "unit": unit,
                      "server": server.label, "threads": server.threads,
                      "python": server.python, "free_threaded": server.free_threaded,
                      "value": statistics.median(rates), "runs": rates,
-                     "cpu_us": statistics.median(cpu) if cpu else None, "cpu_runs": cpu})
+                     "cpu_us": statistics.median(cpu) if cpu else None, "cpu_runs": cpu,
+                     "user_us": statistics.median(user) if user else None, "user_runs": user})
     return rows
 
 

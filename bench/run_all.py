@@ -282,12 +282,14 @@ def write_markdown(rows, failures, env, path, quick):
                 "`streams` servers use asyncio's streams, `protocol` servers an "
                 "asyncio.Protocol that writes from data_received (each loop's fastest form). "
                 "`CPU/request` is the server process's user plus system time (every thread) "
-                "over a run divided by the requests or messages it served: lower is better. "
+                "over a run divided by the requests or messages it served: lower is better; "
+                "`user` is its user-space part alone, the server's own work (the system part "
+                "is mostly the TCP stack, for the same system calls in every server). "
                 "Ratios divide by the reference's value (the first of "
                 + ", ".join(f"`{s.label}`" for s in REFERENCES) + " in the run, in bold).", "",
                 "| benchmark | case | server | python | threads | rate | rate / reference "
-                "| unit | CPU/request (µs) | CPU / reference |",
-                "|---|---|---|---|--:|--:|--:|---|--:|--:|"]
+                "| unit | CPU/request (µs) | CPU / reference | user (µs) | user / reference |",
+                "|---|---|---|---|--:|--:|--:|---|--:|--:|--:|--:|"]
         for (bench, case), group in load_groups(load).items():
             ref = reference(group)
             for r in group:
@@ -295,18 +297,23 @@ def write_markdown(rows, failures, env, path, quick):
                 c = (None if ref is None or not ref["cpu_us"] or r["cpu_us"] is None
                      else r["cpu_us"] / ref["cpu_us"])
                 cpu = "–" if r["cpu_us"] is None else f"{r['cpu_us']:.1f}"
+                user, ref_user = r.get("user_us"), None if ref is None else ref.get("user_us")
+                u = None if not ref_user or user is None else user / ref_user
                 name = f"**{r['server']}**" if r is ref else r["server"]
                 out.append(f"| {bench} | {case} | {name} | {r.get('python', '')} "
                            f"| {r['threads'] or '–'} "
                            f"| {fmt_value(r['value'], r['unit'])} | {fmt_ratio(x)} "
-                           f"| {r['unit']} | {cpu} | {fmt_ratio(c)} |")
+                           f"| {r['unit']} | {cpu} | {fmt_ratio(c)} "
+                           f"| {'–' if user is None else f'{user:.1f}'} | {fmt_ratio(u)} |")
         out += ["", "### Every run", "",
                 "The runs take turns among the servers; the machine's speed drifts "
                 "between runs, so compare values of the same round.", ""]
         for r in load:
-            out.append(f"- {r['benchmark']}, {server_label(r)} ({r['unit']}; µs CPU/request): "
+            out.append(f"- {r['benchmark']}, {server_label(r)} ({r['unit']}; µs CPU/request; "
+                       "µs user CPU/request): "
                        + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"]) + "; "
-                       + ", ".join(f"{c:.1f}" for c in r.get("cpu_runs", [])))
+                       + ", ".join(f"{c:.1f}" for c in r.get("cpu_runs", [])) + "; "
+                       + ", ".join(f"{c:.1f}" for c in r.get("user_runs", [])))
     out += ["", "## Targets", ""] + targets(rows, env)
     if failures:
         out += ["", "## Failed benchmarks", ""]
