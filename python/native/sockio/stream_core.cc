@@ -153,6 +153,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) {
   new (&self->sending) std::atomic<bool>(false);
   self->read_wait = nullptr;
   self->read_wait_io = nullptr;
+  new (&self->spare_recv) std::atomic<PyObject*>(nullptr);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -164,6 +165,8 @@ int stream_traverse(PyObject* obj, visitproc visit, void* arg) {
   Py_VISIT(self->read_gate);
   Py_VISIT(self->tls);
   Py_VISIT(self->read_wait);
+  PyObject* spare = self->spare_recv.load(std::memory_order_relaxed);
+  Py_VISIT(spare);
   return 0;
 }
 
@@ -174,6 +177,7 @@ int stream_clear(PyObject* obj) {
   Py_CLEAR(self->read_gate);
   Py_CLEAR(self->tls);
   Py_CLEAR(self->read_wait);
+  drop_spare_recv(self);
   return 0;
 }
 
