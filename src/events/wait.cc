@@ -10,6 +10,8 @@
 
 namespace velmora {
 
+static_assert(sizeof(WaitState) <= kRecycledBlockSize, "a wait's record must fit a recycled block");
+
 namespace {
 
 void resume(RuntimeState& rt, WaitState& ws, Ref value) {

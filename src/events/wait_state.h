@@ -12,6 +12,7 @@
 #include "events/result_store.h"
 #include "sync/shared.h"
 #include "work/coroutine.h"
+#include "work/recycled_blocks.h"
 
 namespace velmora {
 
@@ -24,6 +25,7 @@ class WaitState final : public RefCounted {
         abort_cell(std::move(abort_cell)),
         coro(std::move(coro)),
         runtime(std::move(runtime)) {}
+  VELMORA_RECYCLED_BLOCKS
 
   const bool multi;
   const std::unique_ptr<ResultStore> results;  // only when multi

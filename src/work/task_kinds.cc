@@ -15,6 +15,9 @@
 
 namespace velmora {
 
+static_assert(sizeof(SendTask) <= kRecycledBlockSize && sizeof(ThrowTask) <= kRecycledBlockSize,
+              "a step's record must fit a recycled block");
+
 namespace {
 
 PyObject* throw_name() {
