@@ -589,26 +589,37 @@ async def test_an_awaited_receive_is_never_restarted_under_its_holder():
     b.close()
 
 
-@pytest.mark.velmora
-async def test_a_finished_receive_keeps_nothing_alive():
+def test_a_finished_receive_keeps_nothing_alive():
     # Dropping a stream after receives (finished, failed, or one created and
-    # never awaited) frees it and the bytes it handed out at once, without
-    # the cyclic collector.
-    a, b = socket.socketpair()
-    stream = net.Stream(a)
-    b.send(b"data")
-    data = await stream.recv(10)
-    stream.recv(10)  # never awaited
-    stream_ref = weakref.ref(stream)
-    gc.disable()
-    try:
-        stream.close()
-        del stream
-        assert stream_ref() is None
-    finally:
-        gc.enable()
-    assert data == b"data"
-    b.close()
+    # never awaited) frees it at once, without the cyclic collector. One
+    # worker, so that every reference is dropped on the thread that made it:
+    # a free-threaded build frees an object dropped on another thread only
+    # once that thread merges its references.
+    proc = run_script("""
+        import gc, socket, weakref, velmora
+        from velmora import net
+
+        async def main():
+            a, b = socket.socketpair()
+            stream = net.Stream(a)
+            b.send(b"data")
+            data = await stream.recv(10)
+            try:
+                await stream.recv(0.5)
+            except TypeError:
+                pass
+            stream.recv(10)  # never awaited
+            stream_ref = weakref.ref(stream)
+            gc.disable()
+            stream.close()
+            del stream
+            print(stream_ref() is None, data)
+            b.close()
+
+        velmora.run(main(), threads=1, allow_gil=True)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True b'data'"
 
 
 def test_many_streams_on_many_workers_with_cancellations_lose_no_byte():
@@ -668,6 +679,24 @@ def test_many_streams_on_many_workers_with_cancellations_lose_no_byte():
     """, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.velmora
+async def test_a_stream_is_an_ordinary_object_with_its_socket():
+    # Its socket lives in a native member, not in the instance's dict; the
+    # stream still takes attributes of its own and weak references, and a
+    # receive still works with them set.
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    assert stream.socket is a and stream._sock is a
+    stream.label = "peer 1"
+    assert stream.__dict__ == {"label": "peer 1"}
+    assert weakref.ref(stream)() is stream
+    b.send(b"hi")
+    assert await stream.recv(10) == b"hi"
+    stream.close()
+    b.close()
+    assert a.fileno() == -1
 
 
 @pytest.mark.velmora

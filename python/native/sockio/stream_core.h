@@ -26,6 +26,11 @@ struct StreamCore {
   PyObject* run_id;     // the velmora.run() that opened it
   PyObject* read_gate;  // a Gate
   PyObject* tls;        // None while plain
+  // The socket object (`_sock`), unused here. A member rather than an entry
+  // of the instance's dict: with nothing in it, the dict is never made, and
+  // the interpreter can specialise the calls of recv() and send_all() on a
+  // Stream (it does not for an instance whose dict exists).
+  PyObject* sock;
   // Set once by close(), read by every operation, on any thread.
   std::atomic<bool> closed;
   // One task at a time may send.
