@@ -32,7 +32,10 @@ class WaitState final : public RefCounted {
   Countdown remaining;                         // only when multi
   const Shared<AbortCell> abort_cell;
   // The suspended coroutine; its owner, if any, is a checkpoint Waiter.
-  const Coroutine coro;
+  // The one resumption (fire or fail, after winning the exactly-once
+  // decision) moves it into its step: nothing reads it afterwards, and the
+  // wait no longer keeps the coroutine alive.
+  Coroutine coro;
   // The Runtime whose workers run the coroutine: an abort of the owner
   // queues its CancelledError step there. Set only for owned waits, the
   // only ones an abort can reach.
