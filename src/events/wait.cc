@@ -10,14 +10,18 @@
 
 namespace velmora {
 
+static_assert(sizeof(WaitState) <= kRecycledBlockSize, "a wait's record must fit a recycled block");
+
 namespace {
 
+// Both are called once per wait, by the winner of its exactly-once
+// decision, which owns `ws.coro` from then on (see wait_state.h).
 void resume(RuntimeState& rt, WaitState& ws, Ref value) {
-  schedule_resume(rt.work, new SendTask(ws.coro.clone(), std::move(value)));
+  schedule_resume(rt.work, new SendTask(std::move(ws.coro), std::move(value)));
 }
 
 void resume_throwing(RuntimeState& rt, WaitState& ws, Ref exception) {
-  schedule_resume(rt.work, new ThrowTask(ws.coro.clone(), std::move(exception)));
+  schedule_resume(rt.work, new ThrowTask(std::move(ws.coro), std::move(exception)));
 }
 
 // The error to hand the coroutine when no value can be built for it.

@@ -12,6 +12,7 @@
 #include "events/result_store.h"
 #include "sync/shared.h"
 #include "work/coroutine.h"
+#include "work/recycled_blocks.h"
 
 namespace velmora {
 
@@ -24,13 +25,17 @@ class WaitState final : public RefCounted {
         abort_cell(std::move(abort_cell)),
         coro(std::move(coro)),
         runtime(std::move(runtime)) {}
+  VELMORA_RECYCLED_BLOCKS
 
   const bool multi;
   const std::unique_ptr<ResultStore> results;  // only when multi
   Countdown remaining;                         // only when multi
   const Shared<AbortCell> abort_cell;
   // The suspended coroutine; its owner, if any, is a checkpoint Waiter.
-  const Coroutine coro;
+  // The one resumption (fire or fail, after winning the exactly-once
+  // decision) moves it into its step: nothing reads it afterwards, and the
+  // wait no longer keeps the coroutine alive.
+  Coroutine coro;
   // The Runtime whose workers run the coroutine: an abort of the owner
   // queues its CancelledError step there. Set only for owned waits, the
   // only ones an abort can reach.

@@ -15,6 +15,9 @@
 
 namespace velmora {
 
+static_assert(sizeof(SendTask) <= kRecycledBlockSize && sizeof(ThrowTask) <= kRecycledBlockSize,
+              "a step's record must fit a recycled block");
+
 namespace {
 
 PyObject* throw_name() {
@@ -67,12 +70,14 @@ Ref handle_yield(RuntimeState& rt, Coroutine& coro, PyObject* yielded) {
     schedule_yielded(rt.work, new SendTask(std::move(coro), Ref::none()));
     return Ref();
   }
-  if (is_waiter(yielded)) {
-    await_waiter(rt, std::move(coro), yielded);
-    return Ref();
-  }
+  // The IoWait first: its check is one type comparison, while a Waiter's
+  // (which admits subclasses) walks the IoWait's bases before it says no.
   if (is_io_wait(yielded)) {  // the engine's helpers only (see io_wait.h)
     await_io_wait(rt, std::move(coro), yielded);
+    return Ref();
+  }
+  if (is_waiter(yielded)) {
+    await_waiter(rt, std::move(coro), yielded);
     return Ref();
   }
   std::string msg = "cannot await " + safe_repr(yielded) +

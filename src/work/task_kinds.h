@@ -5,6 +5,7 @@
 #include "events/wait_state.h"
 #include "sync/shared.h"
 #include "work/coroutine.h"
+#include "work/recycled_blocks.h"
 #include "work/task.h"
 
 namespace velmora {
@@ -33,6 +34,7 @@ class SetEventTask final : public Task {
 class SendTask final : public Task {
  public:
   SendTask(Coroutine coro, Ref value) : coro_(std::move(coro)), value_(std::move(value)) {}
+  VELMORA_RECYCLED_BLOCKS
   void run(RuntimeState& rt) override;
 
  private:
@@ -45,6 +47,7 @@ class ThrowTask final : public Task {
  public:
   ThrowTask(Coroutine coro, Ref exception)
       : coro_(std::move(coro)), exception_(std::move(exception)) {}
+  VELMORA_RECYCLED_BLOCKS
   void run(RuntimeState& rt) override;
 
  private:

@@ -553,6 +553,153 @@ async def test_two_senders_on_one_stream_never_interleave():
 
 
 @pytest.mark.velmora
+async def test_an_awaited_receive_is_never_restarted_under_its_holder():
+    # A stream keeps its last finished receive for the next recv(): one that
+    # its caller still holds must stay finished (awaiting it again is an
+    # error, never a second read), whether it ended with data, an error or a
+    # cancellation.
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    async with velmora.timeout(10):
+        b.send(b"one")
+        first = stream.recv(10)
+        assert await first == b"one"
+
+        async def silent():
+            await stream.recv(10)
+
+        cancelled_task = velmora.spawn(silent())
+        await velmora.sleep(0.01)  # waiting now
+        cancelled_task.cancel()
+        with pytest.raises(velmora.CancelledError):
+            await cancelled_task
+        for _ in range(3):
+            b.send(b"two")
+            later = stream.recv(10)
+            assert later is not first
+            assert await later == b"two"
+            with pytest.raises(RuntimeError, match="cannot reuse an awaited recv"):
+                await first
+            with pytest.raises(RuntimeError, match="cannot reuse an awaited recv"):
+                await later
+            del later
+        b.send(b"three")
+        assert await stream.recv(10) == b"three"
+    stream.close()
+    b.close()
+
+
+def test_a_finished_receive_keeps_nothing_alive():
+    # Dropping a stream after receives (finished, failed, or one created and
+    # never awaited) frees it at once, without the cyclic collector. One
+    # worker, so that every reference is dropped on the thread that made it:
+    # a free-threaded build frees an object dropped on another thread only
+    # once that thread merges its references.
+    proc = run_script("""
+        import gc, socket, weakref, velmora
+        from velmora import net
+
+        async def main():
+            a, b = socket.socketpair()
+            stream = net.Stream(a)
+            b.send(b"data")
+            data = await stream.recv(10)
+            try:
+                await stream.recv(0.5)
+            except TypeError:
+                pass
+            stream.recv(10)  # never awaited
+            stream_ref = weakref.ref(stream)
+            gc.disable()
+            stream.close()
+            del stream
+            print(stream_ref() is None, data)
+            b.close()
+
+        velmora.run(main(), threads=1, allow_gil=True)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True b'data'"
+
+
+def test_many_streams_on_many_workers_with_cancellations_lose_no_byte():
+    # Streams whose receives are cancelled at random and resumed by new
+    # tasks on any of the workers: every stream's bytes arrive once, in
+    # order, while the streams' finished receives are reused throughout.
+    proc = run_script("""
+        import random, socket, velmora
+        from velmora import net
+
+        STREAMS, PER_STREAM = 24, 6_000
+
+        async def main():
+            rng = random.Random(11)
+            pairs = [socket.socketpair() for _ in range(STREAMS)]
+            streams = [net.Stream(a) for a, _ in pairs]
+            payloads = [rng.randbytes(PER_STREAM) for _ in range(STREAMS)]
+            got = [bytearray() for _ in range(STREAMS)]
+
+            async def receive(i):
+                while True:
+                    part = await streams[i].recv(rng.choice((1, 5, 300)))
+                    if not part:
+                        return
+                    got[i] += part
+
+            async def feed(i):
+                peer = net.Stream(pairs[i][1])
+                for k in range(0, PER_STREAM, 250):
+                    await peer.send_all(payloads[i][k:k + 250])
+                    await velmora.sleep(0)
+                pairs[i][1].shutdown(socket.SHUT_WR)
+
+            receivers = [velmora.spawn(receive(i)) for i in range(STREAMS)]
+            async with velmora.timeout(60):
+                feeders = [velmora.spawn(feed(i)) for i in range(STREAMS)]
+                for _ in range(400):
+                    await velmora.sleep(0)
+                    i = rng.randrange(STREAMS)
+                    receivers[i].cancel()
+                    try:
+                        await receivers[i]
+                    except velmora.CancelledError:
+                        pass
+                    receivers[i] = velmora.spawn(receive(i))
+                for t in feeders + receivers:
+                    await t
+            for s in streams:
+                s.close()
+            for a, b in pairs:
+                b.close()
+            bad = [i for i in range(STREAMS) if bytes(got[i]) != payloads[i]]
+            assert not bad, [(i, len(got[i])) for i in bad]
+            print("ok")
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.velmora
+async def test_a_stream_is_an_ordinary_object_with_its_socket():
+    # Its socket lives in a native member, not in the instance's dict; the
+    # stream still takes attributes of its own and weak references, and a
+    # receive still works with them set.
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+    assert stream.socket is a and stream._sock is a
+    stream.label = "peer 1"
+    assert stream.__dict__ == {"label": "peer 1"}
+    assert weakref.ref(stream)() is stream
+    b.send(b"hi")
+    assert await stream.recv(10) == b"hi"
+    stream.close()
+    b.close()
+    assert a.fileno() == -1
+
+
+@pytest.mark.velmora
 async def test_stream_edge_cases():
     a, b = socket.socketpair()
     stream = net.Stream(a)

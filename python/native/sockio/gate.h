@@ -34,7 +34,11 @@ bool gate_leave(Gate* gate);
 PyTypeObject* gate_type();
 inline bool is_gate(PyObject* obj) {
   PyTypeObject* type = gate_type();
-  return type != nullptr && PyObject_TypeCheck(obj, type);
+  if (type == nullptr) return false;
+  // Streams hold velmora's direct subclass (net._Gate): answered without
+  // walking its bases, which every receive and send would otherwise do.
+  PyTypeObject* actual = Py_TYPE(obj);
+  return actual == type || actual->tp_base == type || PyType_IsSubtype(actual, type);
 }
 
 }  // namespace velmora::sockio

@@ -47,16 +47,38 @@ void finish(RecvOp* op) {
   Py_CLEAR(op->stream);
 }
 
+// Offers the finished `op` to `stream` as its spare, for the next recv()
+// to reuse (see new_recv_op); kept only while the stream has none.
+void offer_spare(StreamCore* stream, RecvOp* op) {
+  auto* obj = reinterpret_cast<PyObject*>(op);
+  PyObject* none = nullptr;
+  // Release: whoever takes the spare sees it finished (stream and waiter
+  // cleared).
+  if (stream->spare_recv.load(std::memory_order_relaxed) == nullptr &&
+      stream->spare_recv.compare_exchange_strong(none, Py_NewRef(obj), std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    return;
+  }
+  Py_DECREF(obj);  // not the last reference: the caller holds one
+}
+
+// Ends the receive (the caller holds a reference to `op`) and offers it.
+void finish_and_offer(RecvOp* op) {
+  Ref stream = Ref::borrow(op->stream);
+  finish(op);
+  offer_spare(as_stream(stream.get()), op);
+}
+
 // Ends the await with `value` (bytes, never None) as its result.
 PyObject* return_value(RecvOp* op, Ref value) {
-  finish(op);
+  finish_and_offer(op);
   raise_stop_iteration(value.get());
   return nullptr;
 }
 
 PyObject* fail(RecvOp* op) {
   PyObject* raised = PyErr_GetRaisedException();
-  finish(op);
+  finish_and_offer(op);
   PyErr_SetRaisedException(raised);
   return nullptr;
 }
@@ -203,13 +225,13 @@ PyObject* op_send(PyObject* self, PyObject* value) {
 // gate is left and the exception raised from here, as from the waiter.
 PyObject* op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   auto* op = reinterpret_cast<RecvOp*>(self);
-  if (op->stream != nullptr) finish(op);
+  if (op->stream != nullptr) finish_and_offer(op);
   return raise_thrown(args, nargs);
 }
 
 PyObject* op_close(PyObject* self, PyObject*) {
   auto* op = reinterpret_cast<RecvOp*>(self);
-  if (op->stream != nullptr) finish(op);
+  if (op->stream != nullptr) finish_and_offer(op);
   Py_RETURN_NONE;
 }
 
@@ -276,16 +298,42 @@ PyTypeObject* make_recv_op_type() {
   return g_recv_op_type;
 }
 
-PyObject* new_recv_op(PyObject* stream, Py_ssize_t n) {
-  auto* op = PyObject_GC_New(RecvOp, g_recv_op_type);
-  if (op == nullptr) return nullptr;
+namespace {
+
+void start(RecvOp* op, PyObject* stream, Py_ssize_t n) {
   op->stream = Py_NewRef(stream);
   op->waiter = nullptr;
   op->n = n;
   op->holds_gate = false;
   op->direct = false;
+}
+
+}  // namespace
+
+PyObject* new_recv_op(PyObject* stream, Py_ssize_t n) {
+  // Acquire: pairs with offer_spare's release.
+  PyObject* spare = as_stream(stream)->spare_recv.exchange(nullptr, std::memory_order_acquire);
+  if (spare != nullptr) {
+    // Ours is the last reference: nobody can await, inspect or free it any
+    // more, so it may start again. (Nobody can take a new reference
+    // meanwhile either: that needs one already, or a walk of the collector,
+    // which stops this attached thread first.) Anyone else's reference
+    // (an awaited receive kept by its caller) leaves it alone for good.
+    if (Py_REFCNT(spare) == 1) {
+      start(reinterpret_cast<RecvOp*>(spare), stream, n);
+      return spare;
+    }
+    Py_DECREF(spare);
+  }
+  auto* op = PyObject_GC_New(RecvOp, g_recv_op_type);
+  if (op == nullptr) return nullptr;
+  start(op, stream, n);
   PyObject_GC_Track(op);
   return reinterpret_cast<PyObject*>(op);
+}
+
+void drop_spare_recv(StreamCore* stream) {
+  Py_XDECREF(stream->spare_recv.exchange(nullptr, std::memory_order_acquire));
 }
 
 }  // namespace velmora::sockio

@@ -149,10 +149,12 @@ PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->run_id = Py_NewRef(Py_None);
   self->read_gate = Py_NewRef(Py_None);
   self->tls = Py_NewRef(Py_None);
+  self->sock = nullptr;
   new (&self->closed) std::atomic<bool>(false);
   new (&self->sending) std::atomic<bool>(false);
   self->read_wait = nullptr;
   self->read_wait_io = nullptr;
+  new (&self->spare_recv) std::atomic<PyObject*>(nullptr);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -163,7 +165,10 @@ int stream_traverse(PyObject* obj, visitproc visit, void* arg) {
   Py_VISIT(self->run_id);
   Py_VISIT(self->read_gate);
   Py_VISIT(self->tls);
+  Py_VISIT(self->sock);
   Py_VISIT(self->read_wait);
+  PyObject* spare = self->spare_recv.load(std::memory_order_relaxed);
+  Py_VISIT(spare);
   return 0;
 }
 
@@ -173,7 +178,9 @@ int stream_clear(PyObject* obj) {
   Py_CLEAR(self->run_id);
   Py_CLEAR(self->read_gate);
   Py_CLEAR(self->tls);
+  Py_CLEAR(self->sock);
   Py_CLEAR(self->read_wait);
+  drop_spare_recv(self);
   return 0;
 }
 
@@ -191,6 +198,7 @@ PyMemberDef g_members[] = {
     {"_run_id", Py_T_OBJECT_EX, offsetof(StreamCore, run_id), 0, nullptr},
     {"_read_gate", Py_T_OBJECT_EX, offsetof(StreamCore, read_gate), 0, nullptr},
     {"_tls", Py_T_OBJECT_EX, offsetof(StreamCore, tls), 0, nullptr},
+    {"_sock", Py_T_OBJECT_EX, offsetof(StreamCore, sock), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -26,6 +26,11 @@ struct StreamCore {
   PyObject* run_id;     // the velmora.run() that opened it
   PyObject* read_gate;  // a Gate
   PyObject* tls;        // None while plain
+  // The socket object (`_sock`), unused here. A member rather than an entry
+  // of the instance's dict: with nothing in it, the dict is never made, and
+  // the interpreter can specialise the calls of recv() and send_all() on a
+  // Stream (it does not for an instance whose dict exists).
+  PyObject* sock;
   // Set once by close(), read by every operation, on any thread.
   std::atomic<bool> closed;
   // One task at a time may send.
@@ -35,6 +40,11 @@ struct StreamCore {
   // the read gate's holder.
   PyObject* read_wait;
   PyObject* read_wait_io;
+  // A finished Receive kept for the next recv() (one strong reference, or
+  // null): it holds nothing, and is reused only when this is its last
+  // reference. Several tasks may receive at once, on any threads: taken and
+  // offered with atomic exchanges only.
+  std::atomic<PyObject*> spare_recv;
 };
 
 inline StreamCore* as_stream(PyObject* obj) { return reinterpret_cast<StreamCore*>(obj); }
@@ -48,8 +58,12 @@ inline PyObject* load_member(PyObject* const* field) {
 // OSError(EBADF, "<type> is closed"), raised.
 void raise_closed(PyObject* stream);
 
-// A new awaitable receiving up to n (> 0) bytes from a plain stream.
+// An awaitable receiving up to n (> 0) bytes from a plain stream: the
+// stream's spare Receive when nobody else holds it, else a new one.
 PyObject* new_recv_op(PyObject* stream, Py_ssize_t n);
+
+// Drops the stream's spare Receive, if any (attached).
+void drop_spare_recv(StreamCore* stream);
 
 // The types (built once at import; null with an exception set on failure).
 PyTypeObject* make_stream_core_type();
