@@ -9,10 +9,8 @@
 //   searching  units of "someone is looking for work": a waker takes one
 //              before it claims a worker and hands it to the worker it
 //              unparks, which gives it back once it has found a task or
-//              given up. A worker that runs dry may take one itself while
-//              it watches the queues a moment before sleeping. While one is
-//              out, a normal wake leaves the work to that searcher, who
-//              passes the search on if it finds work.
+//              given up. While one is out, a normal wake leaves the work to
+//              that searcher, who passes the search on if it finds work.
 //
 // The lost wake-up this prevents: a pusher that reads `sleeping` before a
 // worker's announcement is visible wakes nobody, while that worker, which
@@ -116,17 +114,6 @@ class IdleWorkers {
     }
   }
 
-  // Takes a searching unit for a worker that looks for work before it
-  // announces itself, unless `limit` units are out already: so many
-  // searchers find what is pushed meanwhile, more would only burn CPU.
-  bool try_start_search(size_t limit) {
-    size_t s = searching_.load(std::memory_order_seq_cst);
-    while (s < limit) {
-      if (searching_.compare_exchange_weak(s, s + 1, std::memory_order_seq_cst)) return true;
-    }
-    return false;
-  }
-
   // Gives a searching unit back without waking anyone.
   void give_back_search() { searching_.fetch_sub(1, std::memory_order_seq_cst); }
 
@@ -150,19 +137,6 @@ class IdleSlot {
   void found(Unpark&& unpark) {
     if (woken_) workers_.end_search(unpark);
     woken_ = false;
-  }
-
-  // The worker ran out of work and would watch the queues a moment before
-  // it announces itself: it does so as a searcher, so that pushes meanwhile
-  // leave the work to it rather than wake a sleeping worker. False: enough
-  // workers search already (see try_start_search). From here on the worker
-  // goes through `found`, or `announce_then_recheck` and `give_up_search`,
-  // like one woken by a claim (a worker woken so already holds its unit).
-  bool begin_search() {
-    if (woken_) return true;
-    const size_t limit = workers_.size() / 2 > 0 ? workers_.size() / 2 : 1;
-    woken_ = workers_.try_start_search(limit);
-    return woken_;
   }
 
   // The worker found nothing and would sleep. Announce, then look again with

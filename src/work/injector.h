@@ -65,10 +65,6 @@ class Injector {
     return item;
   }
 
-  // Whether a task may be inside: one relaxed load, for a worker that
-  // watches the queue without taking from it yet.
-  bool maybe_nonempty() const { return pending_.load(std::memory_order_relaxed) > 0; }
-
   // Pops until empty, calling fn(T*) for each task. Returns the count.
   template <class Fn>
   std::size_t drain(Fn&& fn) {

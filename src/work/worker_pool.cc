@@ -2,12 +2,10 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <vector>
 
 #include "binding/ref.h"
 #include "runtime/runtime_state.h"
-#include "sync/cpu_relax.h"
 #include "work/current_worker.h"
 #include "work/held_unparks.h"
 #include "work/idle.h"
@@ -111,54 +109,6 @@ void poll_now(Worker& w) {
   io.leave(/*watch=*/true);
 }
 
-#ifdef Py_GIL_DISABLED
-// How long a worker that ran out of work keeps watching the queues before it
-// goes to sleep. A sleep and the wake-up that ends it cost several
-// microseconds on both sides (an eventfd write, an epoll wake-up, two
-// context switches). A worker handed new work every microsecond or so (a
-// coroutine spawning many short tasks, which this one steals) would sleep
-// and be woken between every few of them; a short watch finds the next one
-// instead. Longer watches mostly end in a sleep anyway where work comes from
-// readiness, which a watching worker does not poll, and only burn CPU first.
-constexpr auto kWatchBudget = std::chrono::microseconds(5);
-
-// Cheap signs of work for another worker: queued on the global queue or on a
-// peer's queue (its own is empty: only it pushes there), or a shutdown.
-bool work_visible(const Worker& w) {
-  if (w.state->work.injector.maybe_nonempty()) return true;
-  const auto& stealers = w.registry->stealers;
-  for (size_t i = 0; i < stealers.size(); ++i) {
-    if (i != w.index && !stealers[i].empty()) return true;
-  }
-  return w.state->work.workers_shutdown.load(std::memory_order_relaxed);
-}
-
-// Out of work: watches for more, detached, for up to kWatchBudget, as a
-// searcher (see IdleSlot::begin_search). True when some showed up, to be
-// looked for again. Only where workers run in parallel: with a GIL the work
-// would wait for this worker to let go of it anyway.
-bool watch_before_sleep(Worker& w) {
-  using Clock = std::chrono::steady_clock;
-  if (w.registry->parkers.size() < 2 || !w.idle.begin_search()) return false;
-  PyThreadState* saved = PyEval_SaveThread();
-  const Clock::time_point deadline = Clock::now() + kWatchBudget;
-  bool seen = false;
-  for (unsigned i = 1;; ++i) {
-    if (work_visible(w)) {
-      seen = true;
-      break;
-    }
-    cpu_relax();
-    // The clock is read now and then only: a read costs more than a look.
-    if (i % 16 == 0 && Clock::now() >= deadline) break;
-  }
-  PyEval_RestoreThread(saved);
-  return seen;
-}
-#else
-bool watch_before_sleep(Worker&) { return false; }
-#endif
-
 void worker_loop(Worker& w) {
   RuntimeState& rt = *w.state;
   IoPolling& io = w.registry->io;
@@ -173,7 +123,6 @@ void worker_loop(Worker& w) {
       continue;
     }
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) break;
-    if (watch_before_sleep(w)) continue;
     if (Task* task = w.idle.announce_then_recheck([&w] { return find_task(w); })) {
       run_found(w, task);
       continue;

@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 // while every worker sleeps.
 class Pool {
  public:
-  // `watch`: a worker that runs dry watches the queue for a moment, as a
-  // searcher, before it announces itself (the free-threaded build's
-  // workers do).
-  explicit Pool(size_t n, bool watch = false) : idle_(n), watch_(watch) {
+  explicit Pool(size_t n) : idle_(n) {
     for (size_t i = 0; i < n; ++i) parkers_.push_back(std::make_unique<Parker>());
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { worker_loop(i); });
   }
@@ -74,15 +71,6 @@ class Pool {
 
   void run() { consumed_.fetch_add(1, std::memory_order_acq_rel); }
 
-  // A few looks at the queue without taking: true when a task or the
-  // shutdown showed up.
-  bool watch() {
-    for (int i = 0; i < 64; ++i) {
-      if (pending_.load(std::memory_order_relaxed) > 0 || shutting_down()) return true;
-    }
-    return false;
-  }
-
   bool shutting_down() const { return shutdown_.load(std::memory_order_acquire); }
 
   void worker_loop(size_t i) {
@@ -95,7 +83,6 @@ class Pool {
         continue;
       }
       if (shutting_down()) break;
-      if (watch_ && slot.begin_search() && watch()) continue;
       if (slot.announce_then_recheck(find)) {
         slot.found(unparker());
         run();
@@ -118,7 +105,6 @@ class Pool {
 
   static constexpr int kTask = 0;
   IdleWorkers idle_;
-  const bool watch_;
   std::vector<std::unique_ptr<Parker>> parkers_;
   std::vector<std::thread> threads_;
   std::atomic<long> pending_{0};
@@ -144,12 +130,10 @@ bool wait_for(Done&& done, std::chrono::seconds limit = 10s) {
 // announcement, a push that lands between its last look and the
 // announcement reads `sleeping` as 0, wakes nobody, and the task stays
 // queued for good.
-class IdleWatching : public ::testing::TestWithParam<bool> {};
-
-TEST_P(IdleWatching, TaskPushedAsTheWorkerGoesToSleepIsRun) {
+TEST(Idle, TaskPushedAsTheWorkerGoesToSleepIsRun) {
   for (size_t workers : {1u, 2u}) {
     const long rounds = testing::scale(20000, 2000);
-    Pool pool(workers, GetParam());
+    Pool pool(workers);
     testing::run_bounded(
         "push as the worker sleeps",
         [&] {
@@ -170,11 +154,11 @@ TEST_P(IdleWatching, TaskPushedAsTheWorkerGoesToSleepIsRun) {
 // once and no searching unit left over: a claim and a withdrawal that both
 // took the same announcement, or a unit given back twice or never, leaves
 // `sleeping` or `searching` off (a double decrement wraps around).
-TEST_P(IdleWatching, StressEveryTaskRunsAndTheCountsSettle) {
+TEST(Idle, StressEveryTaskRunsAndTheCountsSettle) {
   constexpr size_t kWorkers = 4;
   constexpr int kPushers = 3;
   const long per_pusher = testing::scale(20000, 2000);
-  Pool pool(kWorkers, GetParam());
+  Pool pool(kWorkers);
   testing::run_bounded(
       "idle stress",
       [&] {
@@ -199,11 +183,6 @@ TEST_P(IdleWatching, StressEveryTaskRunsAndTheCountsSettle) {
       120s);
   pool.stop();
 }
-
-INSTANTIATE_TEST_SUITE_P(Idle, IdleWatching, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WatchBeforeSleep" : "SleepAtOnce";
-                         });
 
 }  // namespace
 }  // namespace velmora
