@@ -327,6 +327,8 @@ def write_markdown(rows, failures, env, path, quick):
 def chart_panels(rows):
     """(title, rows, bars) per panel; a bar is (legend, colour, row -> ratio)."""
     inproc, load = split(rows)
+    # Rows without a baseline (the parallel speed-up) have no ratio to draw.
+    inproc = [r for r in inproc if r["asyncio"] is not None or r["uvloop"] is not None]
     vs = [(f"vs {b}", c, lambda r, b=b: ratio(r, b))
           for b, c in (("asyncio", "#4c72b0"), ("uvloop", "#dd8452"))]
     panels = [("throughput: velmora / baseline (above 1: velmora ahead)",
