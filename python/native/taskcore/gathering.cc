@@ -95,13 +95,9 @@ PyObject* gathering_results(PyObject*, PyObject* tasks) {
       PyErr_SetString(PyExc_RuntimeError, "the task has not finished");
       return nullptr;
     }
-    Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
-    PyObject* exception = load_field(&task->exception);
-    if (exception != Py_None) {
-      PyErr_SetRaisedException(Py_NewRef(exception));
-      return nullptr;
-    }
-    PyList_SET_ITEM(results.get(), i, Py_NewRef(load_field(&task->result)));
+    PyObject* result = take_outcome(task);
+    if (result == nullptr) return nullptr;
+    PyList_SET_ITEM(results.get(), i, Py_NewRef(result));
   }
   return results.release();
 }

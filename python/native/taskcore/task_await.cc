@@ -28,14 +28,8 @@ PyTypeObject* g_await_type = nullptr;
 // its exception, raised.
 PyObject* outcome(TaskAwait* self) {
   self->state = TaskAwait::kDone;
-  auto* task = reinterpret_cast<TaskCore*>(self->task);
-  Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
-  PyObject* exception = load_field(&task->exception);
-  if (exception != Py_None) {
-    PyErr_SetRaisedException(Py_NewRef(exception));
-    return nullptr;
-  }
-  return end_await_with(load_field(&task->result));
+  PyObject* result = take_outcome(reinterpret_cast<TaskCore*>(self->task));
+  return result == nullptr ? nullptr : end_await_with(result);
 }
 
 PyObject* await_next(PyObject* obj) {

@@ -104,4 +104,17 @@ inline PyObject* swap_field(PyObject** field, PyObject* value) {
   return __atomic_exchange_n(field, value, __ATOMIC_ACQ_REL);
 }
 
+// A finished task's outcome, taken as Task.result() takes it: marks it
+// retrieved, then gives its result (borrowed: the task keeps it), or null
+// with its exception raised.
+inline PyObject* take_outcome(TaskCore* task) {
+  Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
+  PyObject* exception = load_field(&task->exception);
+  if (exception != Py_None) {
+    PyErr_SetRaisedException(Py_NewRef(exception));
+    return nullptr;
+  }
+  return load_field(&task->result);
+}
+
 }  // namespace velmora::taskcore
