@@ -10,6 +10,7 @@ import sys
 import threading
 from dataclasses import dataclass
 
+from velmora import _taskcore
 from velmora import _velmora as _m
 
 _GIL_HINT = (
@@ -99,6 +100,9 @@ def get_runtime(config: Config | None = None, allow_gil: bool = False) -> _m.Run
                                 wanted.blocking_idle_timeout, wanted.context, [])
                 _register(rt, allow_gil)
                 existing = rt
+                # One worker runs every task: keep new tasks' reference
+                # counts private to it (cheaper); with more they are shared.
+                _taskcore.share_task_refcounts(wanted.threads > 1)
             _runtime, _config = existing, wanted
         elif config is not None and config != _config:
             raise RuntimeError(

@@ -1,5 +1,6 @@
 // Handing coroutines and callbacks to the workers.
 #include "binding/args.h"
+#include "binding/shared_refcount.h"
 #include "runtime/runtime_methods.h"
 #include "runtime/runtime_object.h"
 #include "runtime/runtime_state.h"
@@ -28,6 +29,9 @@ VELMORA_METHOD(runtime_spawn_coro) {
   if (rt.context) {
     context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
+    // With another worker to take the step, the copy is usually dropped
+    // there (see binding/shared_refcount.h).
+    if (rt.threads > 1) share_refcount_of_fresh(context.get());
   }
   schedule_spawned(
       rt.work, new SendTask(Coroutine{Ref::borrow(coro), std::move(context), Ref()}, Ref::none()));

@@ -396,6 +396,66 @@ def test_no_task_is_lost_or_left_behind_when_many_threads_spawn_at_once():
     assert proc.stdout.strip() == "ok"
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_tasks_and_their_context_copies_are_freed_whichever_thread_drops_them(threads):
+    """Tasks spawned on every worker and run to their end on any of them,
+    with the collector off: each task, its result and the context copy it
+    ran in are freed once the last reference goes, whichever thread drops
+    it; the tasks still referred to keep their results intact meanwhile."""
+    proc = run_script(f"""
+        import contextvars, gc, time, weakref, velmora
+
+        class Token:
+            pass
+
+        var = contextvars.ContextVar("var")
+        SPAWNERS, WIDTH = 16, 400
+        gone = []
+        kept = []
+
+        async def leaf(i):
+            if i % 5 == 0:
+                await velmora.sleep(0)
+            assert var.get().n == i // WIDTH
+            token = Token()
+            token.i = i
+            return token
+
+        async def spawner(s):
+            value = Token()
+            value.n = s
+            var.set(value)
+            gone.append(weakref.ref(value))
+            tasks = [velmora.spawn(leaf(s * WIDTH + i)) for i in range(WIDTH)]
+            del value
+            for i, task in enumerate(tasks):
+                token = await task
+                assert token.i == s * WIDTH + i
+                gone.append(weakref.ref(task))
+                gone.append(weakref.ref(token))
+            kept.extend(tasks[::50])
+
+        async def main():
+            await velmora.gather(*[spawner(s) for s in range(SPAWNERS)])
+
+        gc.disable()
+        velmora.run(main(), threads={threads}, allow_gil=True)
+        results = sorted(task.result().i for task in kept)
+        assert results == list(range(0, SPAWNERS * WIDTH, 50)), results
+        del kept[:]
+        deadline = time.monotonic() + 10
+        while True:
+            alive = [ref for ref in gone if ref() is not None]
+            if not alive or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        assert not alive, (len(alive), [type(ref()).__name__ for ref in alive[:5]])
+        print("ok")
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
 def test_spawn_is_called_as_its_signature_says():
     import inspect
 

@@ -105,6 +105,15 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* live_tasks(PyObject*, PyObject*) { return g_live_tasks.snapshot(); }
 
+// share_task_refcounts(flag): whether new tasks count their references in
+// the shared count (see alloc_task); off when one worker runs every task.
+PyObject* share_task_refcounts(PyObject*, PyObject* flag) {
+  const int on = PyObject_IsTrue(flag);
+  if (on < 0) return nullptr;
+  g_share_task_refcounts.store(on != 0, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
 // new_started(cls, coro, track, runtime, name[, on_done]): a task of class
 // `cls` for `coro`, named `name` (None: after its coroutine), with `on_done`
 // as its first done callback (set before anyone else can see the task, on
@@ -117,10 +126,9 @@ PyObject* new_started(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
     return nullptr;
   }
   auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
-  Ref task = Ref::steal(cls->tp_alloc(cls, 0));
+  Ref task = Ref::steal(reinterpret_cast<PyObject*>(alloc_task(cls)));
   if (!task) return nullptr;
   auto* core = as_task(task.get());
-  set_defaults(core);
   Py_SETREF(core->coro, Py_NewRef(args[1]));
   Py_SETREF(core->name, Py_NewRef(args[4]));
   if (nargs == 6 && args[5] != Py_None) Py_SETREF(core->callbacks, Py_NewRef(args[5]));
@@ -198,6 +206,9 @@ PyMethodDef g_methods[] = {
      "start(task, track, runtime)"},
     {"new_started", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_started)),
      METH_FASTCALL, "new_started(cls, coro, track, runtime, name[, on_done])"},
+    {"share_task_refcounts", share_task_refcounts, METH_O,
+     "share_task_refcounts(flag)\n--\n\nWhether new tasks count their references in the count "
+     "every thread shares (on unless one worker runs every task)."},
     {"live_tasks", live_tasks, METH_NOARGS,
      "live_tasks()\n--\n\nEvery tracked task that has started and not finished."},
     {nullptr, nullptr, 0, nullptr},

@@ -10,6 +10,8 @@
 
 #include "binding/python.h"
 
+#include <atomic>
+
 namespace velmora::taskcore {
 
 enum class DriverState : int {
@@ -76,8 +78,13 @@ extern PyTypeObject* g_task_type;
 PyTypeObject* make_task_type();
 // Gives a Python subclass the slots a class statement does not inherit.
 void adopt_subclass(PyTypeObject* cls);
-// A fresh task's fields (task_type.cc).
-void set_defaults(TaskCore* task);
+// A new task of `cls` with its fields at their defaults; null with an
+// exception set (task_type.cc).
+TaskCore* alloc_task(PyTypeObject* cls);
+// Whether alloc_task moves a task's reference count to the shared count
+// (see binding/shared_refcount.h): on, unless the package knows that one
+// worker runs every task. Relaxed: a stale value only costs speed.
+extern std::atomic<bool> g_share_task_refcounts;
 
 // The driver (driver.cc).
 PySendResult task_am_send(PyObject* obj, PyObject* value, PyObject** out);

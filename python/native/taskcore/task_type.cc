@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "binding/shared_refcount.h"
 #include "names.h"
 #include "task_core.h"
 
@@ -32,6 +33,8 @@ namespace {
 
 }  // namespace
 
+namespace {
+
 void set_defaults(TaskCore* self) {
 #define VELMORA_NONE(field, text) self->field = Py_NewRef(Py_None);
   VELMORA_FIELDS(VELMORA_NONE)
@@ -47,13 +50,25 @@ void set_defaults(TaskCore* self) {
   self->live_shard = -1;
 }
 
+}  // namespace
+
+std::atomic<bool> g_share_task_refcounts{true};
+
+TaskCore* alloc_task(PyTypeObject* cls) {
+  PyObject* obj = cls->tp_alloc(cls, 0);
+  if (obj == nullptr) return nullptr;
+  // Another worker may run the task to its end and drop its references
+  // there: count them in the shared count from the start.
+  if (g_share_task_refcounts.load(std::memory_order_relaxed)) share_refcount_of_fresh(obj);
+  auto* self = reinterpret_cast<TaskCore*>(obj);
+  set_defaults(self);
+  return self;
+}
+
 namespace {
 
 PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) {
-  auto* self = reinterpret_cast<TaskCore*>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;
-  set_defaults(self);
-  return reinterpret_cast<PyObject*>(self);
+  return reinterpret_cast<PyObject*>(alloc_task(type));
 }
 
 int task_traverse(PyObject* obj, visitproc visit, void* arg) {
