@@ -1,6 +1,7 @@
 // The live tasks: every tracked task that has started and not finished.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "task_core.h"
@@ -12,14 +13,15 @@ namespace velmora::taskcore {
 // strong reference to its task. An intrusive list per shard rather than a
 // dict: adding and removing a task is a few pointer writes, with no hashing
 // and no table that grows with the number of live tasks. Sharded by the
-// adding thread, so that two workers spawning at once do not contend for one
-// lock; a PyMutex, because its waiters detach from the interpreter.
+// task's address, so that two workers spawning at once, or one spawning
+// while another ends the tasks it spawned, rarely meet on one lock; a
+// PyMutex, because its waiters detach from the interpreter.
 class LiveTasks {
  public:
   static constexpr int kShards = 16;
 
   void add(TaskCore* task) {
-    int index = static_cast<int>(PyThread_get_thread_ident() % kShards);
+    const int index = shard_of(task);
     Shard& shard = shards_[index];
     Py_INCREF(task);
     PyMutex_Lock(&shard.lock);
@@ -77,6 +79,14 @@ class LiveTasks {
     TaskCore* first = nullptr;
   };
   Shard shards_[kShards];
+
+  // Fibonacci hashing of the address: tasks allocated one after another
+  // lie a fixed stride apart, which a plain modulus would map to few shards.
+  static int shard_of(const TaskCore* task) {
+    static_assert(kShards == 16, "the shift below takes four bits");
+    const uint64_t spread = (reinterpret_cast<uintptr_t>(task) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<int>(spread >> 60);
+  }
 };
 
 extern LiveTasks g_live_tasks;
