@@ -24,8 +24,10 @@ _EventType = _m.Event
 
 
 # A task's done flag, callbacks and done event change under one of these
-# locks (picked by the task's address): no lock object per task.
-_STRIPES = 64
+# locks (picked by the task's address): no lock object per task. A prime
+# count: tasks are allocated a power-of-two stride apart, which a count of
+# 64 mapped to two of its locks.
+_STRIPES = 61
 _stripes = [_taskcore.StripeLock() for _ in range(_STRIPES)]
 
 
