@@ -589,6 +589,48 @@ async def test_an_awaited_receive_is_never_restarted_under_its_holder():
     b.close()
 
 
+@pytest.mark.velmora
+async def test_the_end_of_a_receive_driven_by_hand_stays_what_it_said():
+    # Stepping recv()'s awaitable by hand shows the StopIteration that ends
+    # it. One that a caller keeps (or kept and attached something to) is
+    # never changed by later receives on the same thread, however many.
+    a, b = socket.socketpair()
+    stream = net.Stream(a)
+
+    def received(n):
+        step = stream.recv(n).__await__()
+        while True:
+            try:
+                step.send(None)
+            except StopIteration as end:
+                return end
+
+    try:
+        kept = []
+        for i in range(50):
+            b.send(b"m%d" % i)
+            await velmora.sleep(0)
+            end = received(10)
+            assert end.value == end.args[0] == b"m%d" % i
+            depth, tb = 0, end.__traceback__
+            while tb is not None:
+                depth, tb = depth + 1, tb.tb_next
+            assert depth <= 2, depth  # a fresh exception: no earlier catch in its traceback
+            if i % 5 == 0:
+                kept.append(end)
+            elif i % 5 == 1:
+                end.note = "attached"
+            del end
+        for j, end in enumerate(kept):
+            assert end.value == end.args[0] == b"m%d" % (5 * j)
+        assert len({id(end) for end in kept}) == len(kept)
+        b.send(b"last")
+        assert await stream.recv(10) == b"last"
+    finally:
+        stream.close()
+        b.close()
+
+
 def test_a_finished_receive_keeps_nothing_alive():
     # Dropping a stream after receives (finished, failed, or one created and
     # never awaited) frees it at once, without the cyclic collector. One

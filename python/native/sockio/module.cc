@@ -163,6 +163,7 @@ bool intern_names() {
       {&g_names.throw_, "throw"},
       {&g_names.recv_slow, "_recv_slow"},
       {&g_names.send_all_slow, "_send_all_slow"},
+      {&g_names.spare_stop, "velmora._sockio.spare_stop"},
       {&g_names.send_rest, "_send_rest"},
   };
   for (const Entry& e : entries) {

@@ -40,6 +40,8 @@ struct Names {
   PyObject* recv_slow;
   PyObject* send_all_slow;
   PyObject* send_rest;
+  // The key of a thread's kept StopIteration in its thread-state dict.
+  PyObject* spare_stop;
 };
 
 extern Names g_names;
