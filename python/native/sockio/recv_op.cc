@@ -87,8 +87,8 @@ bool reusable(PyObject* exc) {
 #endif
 
 // Raises StopIteration(data), as every await in C reports its value. Making
-// and freeing that exception was a fifth of what the interpreter spends per
-// received message, so with a GIL each thread keeps the last one it raised
+// and freeing that exception was about a tenth of the instructions an echo
+// server spends per message, so with a GIL each thread keeps the last one it raised
 // here, in its thread-state dict (cleared with the thread), and raises it
 // again once the await that took its value has let go of it. It then keeps
 // the last received bytes until the thread's next receive: bytes, which have
@@ -120,7 +120,6 @@ void raise_received(PyObject* data) {
     PyErr_SetRaisedException(fresh);
     return;
   }
-  PyErr_Clear();
 #endif
   raise_stop_iteration(data);
 }

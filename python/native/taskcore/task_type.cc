@@ -31,10 +31,6 @@ namespace {
   X(name, "_name")                         \
   X(scope, "_scope")
 
-}  // namespace
-
-namespace {
-
 void set_defaults(TaskCore* self) {
 #define VELMORA_NONE(field, text) self->field = Py_NewRef(Py_None);
   VELMORA_FIELDS(VELMORA_NONE)
