@@ -836,3 +836,73 @@ def test_many_receivers_with_cancellations_get_every_byte_once():
     """, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_receives_racing_data_close_and_cancellation_end_exactly_once():
+    # Each round arms a receive on many streams, then on other workers sends
+    # a byte, closes the stream and cancels the receiver, all at once: the
+    # readiness edge, the close and the abort race for the one armed wait.
+    # Every receiver must end once (bytes, the closed error or cancelled),
+    # none may hang, and a coroutine resumed twice would fail loudly.
+    proc = run_script("""
+        import collections, socket, velmora
+        from velmora import net
+
+        STREAMS, ROUNDS = 16, 200
+
+        async def main():
+            ends = collections.Counter()
+
+            async def receive(stream, started):
+                started.set()
+                try:
+                    data = await stream.recv(10)
+                except OSError as e:
+                    assert "closed" in str(e), e
+                    return "closed"
+                return "data" if data else "eof"
+
+            async def send(peer):
+                try:
+                    peer.send(b"x")
+                except BrokenPipeError:
+                    pass  # the close came first
+
+            async def close(stream):
+                stream.close()
+
+            async with velmora.timeout(90):
+                for r in range(ROUNDS):
+                    pairs = [socket.socketpair() for _ in range(STREAMS)]
+                    streams = [net.Stream(a) for a, _ in pairs]
+                    receivers = []
+                    for s in streams:
+                        started = velmora.Event()
+                        receivers.append(velmora.spawn(receive(s, started)))
+                        await started.wait()
+                    await velmora.sleep(0)
+                    racers = []
+                    for i, (s, (_, b)) in enumerate(zip(streams, pairs)):
+                        pair = [send(b), close(s)]
+                        if (i + r) % 2:
+                            pair.reverse()
+                        racers += [velmora.spawn(c) for c in pair]
+                        if (i + r) % 3 == 0:
+                            receivers[i].cancel()
+                    for t in racers:
+                        await t
+                    for t in receivers:
+                        try:
+                            ends[await t] += 1
+                        except velmora.CancelledError:
+                            ends["cancelled"] += 1
+                    for a, b in pairs:
+                        a.close()
+                        b.close()
+            assert sum(ends.values()) == STREAMS * ROUNDS, ends
+            print("ok", sorted(ends))
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=150)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("ok"), proc.stdout

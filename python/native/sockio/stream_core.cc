@@ -21,6 +21,12 @@ void raise_closed(PyObject* stream) {
   if (exc) PyErr_SetRaisedException(exc.release());
 }
 
+void reraise_if_closed(PyObject* stream) {
+  if (!as_stream(stream)->closed.load(std::memory_order_acquire)) return;
+  PyErr_Clear();
+  raise_closed(stream);
+}
+
 namespace {
 
 // True when the fast paths may serve the stream: open, of the current run,
@@ -99,7 +105,10 @@ PyObject* stream_send_all(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const Py_ssize_t sent = send_some(stream->fd, PyBytes_AS_STRING(data), static_cast<size_t>(size));
   if (sent == size || sent == kFailed) {
     stream->sending.store(false, std::memory_order_release);
-    if (sent == kFailed) return nullptr;
+    if (sent == kFailed) {
+      reraise_if_closed(self);
+      return nullptr;
+    }
     return Py_NewRef(g_settings.ready);
   }
   // The rest waits for room; _send_rest owns the sending claim from here on.

@@ -58,6 +58,12 @@ inline PyObject* load_member(PyObject* const* field) {
 // OSError(EBADF, "<type> is closed"), raised.
 void raise_closed(PyObject* stream);
 
+// A system call on the stream's socket failed (an exception is set). When
+// the stream was closed meanwhile, by a task on another worker, the failure
+// is the close's doing (EBADF, typically): raise the closed error instead,
+// as the Python side does.
+void reraise_if_closed(PyObject* stream);
+
 // An awaitable receiving up to n (> 0) bytes from a plain stream: the
 // stream's spare Receive when nobody else holds it, else a new one.
 PyObject* new_recv_op(PyObject* stream, Py_ssize_t n);
