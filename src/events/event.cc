@@ -178,17 +178,6 @@ void event_set(PyObject* event) {
   // coroutine whose finalizer runs Python (which may use this Event).
 }
 
-void event_rearm(PyObject* event) {
-  EventBody* e = as_event(event);
-  Registrations stale;
-  PyMutex_Lock(&e->lock);
-  // Release: pairs with the acquire of the lock-free readers, as clear().
-  e->flag.store(false, std::memory_order_release);
-  stale.swap(e->registrations);
-  PyMutex_Unlock(&e->lock);
-  // `stale` goes here, after the unlock (see event_set).
-}
-
 void event_register(PyObject* event, RuntimeState& rt, PyObject* runtime,
                     const Shared<WaitState>& ws, size_t index) {
   EventBody* e = as_event(event);

@@ -31,11 +31,6 @@ void event_set(PyObject* event);
 // True for instances of Event and its subclasses.
 bool is_event(PyObject* o);
 
-// Makes `event` unset with no waits queued, for its owner to use again: the
-// waits still queued are dropped without being fired. Only for an Event that
-// nobody else waits on, whose last wait has ended (see io/schedule/io_wait.h).
-void event_rearm(PyObject* event);
-
 // Registers the wait `ws` (position `index`) on `event`, or fires it at once
 // when the event is set. `runtime` is the Runtime object whose record is `rt`.
 void event_register(PyObject* event, RuntimeState& rt, PyObject* runtime,

@@ -64,7 +64,8 @@ bool is_waiter(PyObject* o) {
 Shared<WaitState> start_wait(RuntimeState& rt, Coroutine coro, size_t n_events) {
   if (!coro.owner || !is_waiter(coro.owner.get())) {
     coro.owner.reset();
-    return Shared<WaitState>::make(n_events, Shared<AbortCell>::make(), std::move(coro));
+    return Shared<WaitState>::make(n_events, Shared<AbortCell>::make(), std::move(coro),
+                                   Ref::borrow(runtime_object(rt)));
   }
   WaiterBody* o = as_waiter(coro.owner.get());  // kept alive by the wait
   Shared<AbortCell> cell = o->abort_cell();

@@ -37,8 +37,8 @@ class WaitState final : public RefCounted {
   // wait no longer keeps the coroutine alive.
   Coroutine coro;
   // The Runtime whose workers run the coroutine: an abort of the owner
-  // queues its CancelledError step there. Set only for owned waits, the
-  // only ones an abort can reach.
+  // queues its CancelledError step there, and a wake of an IoWait its
+  // resumption. Set for every wait start_wait begins.
   const Ref runtime;
   std::atomic<bool> fired{false};  // resumption guard when not multi
 

@@ -329,11 +329,11 @@ class RunLoop {
   // Returns whether it called a callback.
   bool handle_readiness(const epoll_event& ev) {
     TakenWaiters taken = deliver_readiness(static_cast<uintptr_t>(ev.data.u64), ev.events);
-    if (taken.read_event) {
-      schedule_deferred_wake(rt_.work, new SetEventTask(std::move(taken.read_event)));
+    if (taken.read_wake) {
+      schedule_deferred_wake(rt_.work, new WakeArmedTask(std::move(taken.read_wake)));
     }
-    if (taken.write_event) {
-      schedule_deferred_wake(rt_.work, new SetEventTask(std::move(taken.write_event)));
+    if (taken.write_wake) {
+      schedule_deferred_wake(rt_.work, new WakeArmedTask(std::move(taken.write_wake)));
     }
     const bool callbacks = taken.read_callback || taken.write_callback;
     call_readiness_callback(std::move(taken.read_callback));

@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "events/event.h"
+#include "io/schedule/io_wait.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
 #include "sync/eventfd.h"
@@ -147,8 +147,8 @@ void deliver_on_worker(RunQueues& queues, const WakeFd& loop, IoPolling& io,
       if (events[i].data.u64 == kKickToken) continue;
       TakenWaiters taken =
           deliver_readiness(static_cast<uintptr_t>(events[i].data.u64), events[i].events);
-      if (taken.read_event) event_set(taken.read_event.get());
-      if (taken.write_event) event_set(taken.write_event.get());
+      if (taken.read_wake) wake_armed(taken.read_wake.get());
+      if (taken.write_wake) wake_armed(taken.write_wake.get());
       if (taken.read_callback) callbacks.push_back(std::move(taken.read_callback));
       if (taken.write_callback) callbacks.push_back(std::move(taken.write_callback));
     }

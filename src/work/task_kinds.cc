@@ -115,6 +115,11 @@ void SetEventTask::run(RuntimeState&) {
   delete this;
 }
 
+void WakeArmedTask::run(RuntimeState&) {
+  wake_armed(armed_.get());
+  delete this;
+}
+
 void TimerFireTask::run(RuntimeState& rt) {
   fire(rt, *wait_, 0);
   delete this;

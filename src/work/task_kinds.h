@@ -1,4 +1,4 @@
-// The five kinds of work the pool runs.
+// The six kinds of work the pool runs.
 #pragma once
 
 #include "binding/ref.h"
@@ -28,6 +28,17 @@ class SetEventTask final : public Task {
 
  private:
   Ref event_;
+};
+
+// Wakes what an arm put in a descriptor's slot (an Event or an IoWait),
+// taken by readiness or close on a thread that does not resume coroutines.
+class WakeArmedTask final : public Task {
+ public:
+  explicit WakeArmedTask(Ref armed) : armed_(std::move(armed)) {}
+  void run(RuntimeState& rt) override;
+
+ private:
+  Ref armed_;
 };
 
 // One coroutine step by send.

@@ -2,6 +2,7 @@
 
 #include "events/event.h"
 #include "events/wait.h"
+#include "io/schedule/io_wait.h"
 #include "module/registry.h"
 #include "runtime/runtime_state.h"
 #include "work/schedule.h"
@@ -47,8 +48,8 @@ bool install_unless_ready(IoState& io, const Direction& dir, Ref IoState::*slot,
 // woken here, after the mutex, as a spurious wake-up (its owner re-checks
 // readiness and arms again); a callback runs once on a worker, as close
 // runs it.
-void wake_replaced_event(Ref event) {
-  if (event) event_set(event.get());
+void wake_replaced(Ref armed) {
+  if (armed) wake_armed(armed.get());
 }
 
 void wake_replaced_callback(Ref callback) {
@@ -88,8 +89,8 @@ PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> tim
     if (!event) return nullptr;
     Ref armed = event.clone();
     Ref displaced;
-    if (!install_unless_ready(io, dir, dir.event, armed, displaced, word)) {
-      wake_replaced_event(std::move(displaced));
+    if (!install_unless_ready(io, dir, dir.wake, armed, displaced, word)) {
+      wake_replaced(std::move(displaced));
       return make_event_waiter(std::move(event), timeout).release();
     }
   }
@@ -97,11 +98,11 @@ PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> tim
   Py_RETURN_NONE;
 }
 
-bool arm_with_event(IoState& io, const Direction& dir, PyObject* event) {
-  return arm_slot(io, dir, dir.event, event, [event](Ref displaced) {
-    // The same Event armed again (its last wait ended without a wake) is
+bool arm_wake(IoState& io, const Direction& dir, PyObject* wake) {
+  return arm_slot(io, dir, dir.wake, wake, [wake](Ref displaced) {
+    // The same IoWait armed again (its last wait ended without a wake) is
     // simply in place; only another one is owed a wake.
-    if (displaced.get() != event) wake_replaced_event(std::move(displaced));
+    if (displaced.get() != wake) wake_replaced(std::move(displaced));
   });
 }
 

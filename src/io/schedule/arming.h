@@ -11,14 +11,14 @@
 namespace velmora {
 
 // None when the direction is ready (the tick is recorded), else a Waiter over
-// a fresh Event placed in the direction's event slot; an Event armed there
-// before is set. New reference, or nullptr with an exception set.
+// a fresh Event placed in the direction's wake slot; whatever was armed there
+// before is woken. New reference, or nullptr with an exception set.
 PyObject* arm_event(IoState& io, const Direction& dir, std::optional<size_t> timeout);
 
-// arm_event with an Event of the caller's (which it keeps using): true when
-// the direction is ready (the tick is recorded, `event` is not kept), else
-// false with `event` in the slot.
-bool arm_with_event(IoState& io, const Direction& dir, PyObject* event);
+// Arms `wake` itself (an IoWait, which its owner keeps using): true when the
+// direction is ready (the tick is recorded, `wake` is not kept), else false
+// with `wake` in the slot.
+bool arm_wake(IoState& io, const Direction& dir, PyObject* wake);
 
 // True when the direction is ready (`cb` is not kept, the tick is recorded),
 // else False with `cb` placed in the direction's callback slot; a callback

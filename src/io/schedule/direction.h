@@ -12,14 +12,14 @@ namespace velmora {
 
 struct Direction {
   uint32_t interest;
-  Ref IoState::*event;
+  Ref IoState::*wake;
   Ref IoState::*callback;
   std::atomic<uint8_t> IoState::*tick;
 };
 
-inline constexpr Direction kRead{readiness::READ_INTEREST, &IoState::read_event,
+inline constexpr Direction kRead{readiness::READ_INTEREST, &IoState::read_wake,
                                  &IoState::read_callback, &IoState::read_tick};
-inline constexpr Direction kWrite{readiness::WRITE_INTEREST, &IoState::write_event,
+inline constexpr Direction kWrite{readiness::WRITE_INTEREST, &IoState::write_wake,
                                   &IoState::write_callback, &IoState::write_tick};
 
 }  // namespace velmora

@@ -75,11 +75,11 @@ void close_io(IoRegistry& registry, RunQueues& queues, IoState& io, bool in_poll
   // us either sees CLOSED or has its waiter taken below.
   io.readiness.fetch_or(readiness::CLOSED, std::memory_order_acq_rel);
   TakenWaiters taken = take_waiters(io, readiness::READ_INTEREST | readiness::WRITE_INTEREST);
-  if (taken.read_event) {
-    schedule_deferred_wake(queues, new SetEventTask(std::move(taken.read_event)));
+  if (taken.read_wake) {
+    schedule_deferred_wake(queues, new WakeArmedTask(std::move(taken.read_wake)));
   }
-  if (taken.write_event) {
-    schedule_deferred_wake(queues, new SetEventTask(std::move(taken.write_event)));
+  if (taken.write_wake) {
+    schedule_deferred_wake(queues, new WakeArmedTask(std::move(taken.write_wake)));
   }
   if (taken.read_callback) {
     schedule_deferred_wake(queues, new CallbackTask(std::move(taken.read_callback)));

@@ -40,8 +40,10 @@ class alignas(128) IoState final : public RefCounted {
   uintptr_t token() const { return reinterpret_cast<uintptr_t>(this); }
 
   PyMutex waiter_mutex{};  // guards the four slots
-  Ref read_event;
-  Ref write_event;
+  // What a wake of the direction resumes: the Event of an arm's Waiter, or
+  // the engine's IoWait (see wake_armed).
+  Ref read_wake;
+  Ref write_wake;
   Ref read_callback;
   Ref write_callback;
   const int32_t fd;

@@ -9,18 +9,35 @@
 #include "io/schedule/direction.h"
 #include "io/schedule/io_wait_api.h"
 #include "io/schedule/scheduled_io.h"
+#include "runtime/runtime_object.h"
 #include "runtime/runtime_state.h"
 
 namespace velmora {
 
 namespace {
 
+// The IoWait itself, not an Event, sits in the direction's slot while a wait
+// is armed: readiness, close and shutdown hand it to wake_armed, which
+// resumes the pending wait directly. That skips an Event's lock, its queue of
+// registrations and the references each registration holds, which a wait
+// per received message would pay three times (re-arm, register, set).
 struct IoWaitBody {
-  IoWaitBody(Ref io, Ref event, const Direction& dir)
-      : io(std::move(io)), event(std::move(event)), dir(dir) {}
-  const Ref io;     // the ScheduledIO: keeps its IoState
-  const Ref event;  // armed in the direction's slot by every wait
+  IoWaitBody(Ref io, const Direction& dir) : io(std::move(io)), dir(dir) {}
+  ~IoWaitBody() {
+    // Attached (tp_dealloc): a wait left here by an abort may still hold
+    // the runtime.
+    if (WaitState* ws = pending.exchange(nullptr, std::memory_order_acquire)) {
+      Shared<WaitState>::adopt(ws);
+    }
+  }
+  const Ref io;  // the ScheduledIO: keeps its IoState
   const Direction& dir;
+  // One share of the wait in progress, or of the last one if an abort ended
+  // it; nullptr once a wake took it. Exchanged only, so whoever takes the
+  // pointer owns that share. Acq_rel both ways: the waker reads the record
+  // the awaiting step built, and the step that replaces a leftover releases
+  // it after every write made through it.
+  std::atomic<WaitState*> pending{nullptr};
 };
 
 IoWaitBody& as_io_wait(PyObject* o) { return native_of<IoWaitBody>(o); }
@@ -51,24 +68,37 @@ PyObject* new_read_wait(PyObject* scheduled_io) {
     PyErr_SetString(PyExc_TypeError, "an IoWait needs a ScheduledIO");
     return nullptr;
   }
-  Ref event = new_event();
-  if (!event) return nullptr;
   return new_native<IoWaitBody>(reinterpret_cast<PyTypeObject*>(type),
-                                Ref::borrow(scheduled_io), std::move(event), kRead);
+                                Ref::borrow(scheduled_io), kRead);
 }
 
 void await_io_wait(RuntimeState& rt, Coroutine coro, PyObject* io_wait) {
   IoWaitBody& w = as_io_wait(io_wait);
-  PyObject* event = w.event.get();
-  // Whatever the last wait left behind (a set flag, or the registration of a
-  // wait that was aborted) is dropped before the Event serves this one.
-  event_rearm(event);
   Shared<WaitState> ws = start_wait(rt, std::move(coro), 1);
   if (!ws) return;  // aborted already, and failed
-  // Registered before it is armed: from the arm on, readiness may set the
-  // Event on any thread.
-  event_register(event, rt, rt.object, ws, 0);
-  if (arm_with_event(io_state_of(w.io.get()), w.dir, event)) event_set(event);
+  // Pending before it is armed: from the arm on, readiness may wake it on
+  // any thread. A wait an abort ended (nobody woke it) is dropped here.
+  Shared<WaitState> leftover =
+      Shared<WaitState>::adopt(w.pending.exchange(ws.leak(), std::memory_order_acq_rel));
+  if (arm_wake(io_state_of(w.io.get()), w.dir, io_wait)) wake_io_wait(io_wait);
+}
+
+void wake_io_wait(PyObject* io_wait) {
+  IoWaitBody& w = as_io_wait(io_wait);
+  // A wake with nothing pending (a second report for one arm, or one that
+  // came after an abort took the wait over) has nobody to resume.
+  WaitState* taken = w.pending.exchange(nullptr, std::memory_order_acq_rel);
+  if (taken == nullptr) return;
+  Shared<WaitState> ws = Shared<WaitState>::adopt(taken);
+  fire(runtime_state(ws->runtime.get()), *ws, 0);
+}
+
+void wake_armed(PyObject* armed) {
+  if (is_io_wait(armed)) {
+    wake_io_wait(armed);
+  } else {
+    event_set(armed);
+  }
 }
 
 PyObject* new_io_wait_capsule() {

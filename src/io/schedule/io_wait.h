@@ -1,7 +1,7 @@
 // A reusable wait for one direction of a registration, for the engine's own
 // helpers (never handed to users): a coroutine step that yields it waits for
 // that direction's readiness as if it had yielded the Waiter of an arm, but
-// the IoWait and its Event serve every wait, so a wait allocates no Python
+// the IoWait serves every wait, so a wait allocates no Python
 // object. Its owner waits on it once at a time (a stream's read gate
 // guarantees that), and only after the previous wait ended.
 #pragma once
@@ -30,6 +30,13 @@ PyObject* new_read_wait(PyObject* scheduled_io);
 // the direction is ready or the registration is closed, or is failed as any
 // wait is when its checkpoint is aborted.
 void await_io_wait(RuntimeState& rt, Coroutine coro, PyObject* io_wait);
+
+// Wakes the wait pending on `io_wait`, if any, taken from a slot.
+void wake_io_wait(PyObject* io_wait);
+
+// Wakes what an arm put in a direction's slot: an IoWait, or the Event of an
+// arm's Waiter (set as Event.set() does).
+void wake_armed(PyObject* armed);
 
 // The capsule that lends new_read_wait to the _sockio module.
 PyObject* new_io_wait_capsule();

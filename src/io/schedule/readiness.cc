@@ -22,11 +22,11 @@ TakenWaiters take_waiters(IoState& io, uint32_t mask) {
   TakenWaiters taken;
   PyMutex_Lock(&io.waiter_mutex);
   if (mask & READ_INTEREST) {
-    taken.read_event = std::move(io.read_event);
+    taken.read_wake = std::move(io.read_wake);
     taken.read_callback = std::move(io.read_callback);
   }
   if (mask & WRITE_INTEREST) {
-    taken.write_event = std::move(io.write_event);
+    taken.write_wake = std::move(io.write_wake);
     taken.write_callback = std::move(io.write_callback);
   }
   PyMutex_Unlock(&io.waiter_mutex);

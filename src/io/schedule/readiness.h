@@ -9,8 +9,8 @@
 namespace velmora {
 
 struct TakenWaiters {
-  Ref read_event;
-  Ref write_event;
+  Ref read_wake;
+  Ref write_wake;
   Ref read_callback;
   Ref write_callback;
 };
