@@ -631,6 +631,73 @@ async def test_the_end_of_a_receive_driven_by_hand_stays_what_it_said():
         b.close()
 
 
+def test_a_receive_end_held_by_another_thread_is_never_reused():
+    # The StopIteration that ends a receive, stepped by hand, stripped of
+    # its traceback (nothing attached, so only its holders protect it) and
+    # handed to another thread, stays what it said however many receives the
+    # worker makes while that thread holds it (or is still dropping it): a
+    # thread reuses its last one only while no other thread has it.
+    proc = run_script("""
+        import queue, socket, threading, velmora
+        from velmora import net
+
+        async def main():
+            a, b = socket.socketpair()
+            stream = net.Stream(a)
+
+            def received(n):
+                step = stream.recv(n).__await__()
+                while True:
+                    try:
+                        step.send(None)
+                    except StopIteration as end:
+                        end.__traceback__ = None
+                        return end
+
+            handed, holding, done = queue.Queue(), threading.Event(), threading.Event()
+            seen = []
+
+            def holder():
+                for _ in range(20):
+                    end = handed.get()
+                    holding.set()
+                    done.wait(10)
+                    seen.append((end.value, end.args[0], id(end)))
+                    del end
+
+            t = threading.Thread(target=holder)
+            t.start()
+            for i in range(20):
+                b.send(b"h%d" % i)
+                await velmora.sleep(0.002)  # idle: the worker takes the edge
+                end = received(10)
+                handed.put(end)
+                del end
+                holding.wait(10)
+                holding.clear()
+                for j in range(5):
+                    b.send(b"x%d" % j)
+                    await velmora.sleep(0.002)
+                    later = received(10)
+                    assert later.value == b"x%d" % j
+                    del later
+                done.set()
+                while len(seen) <= i:
+                    await velmora.sleep(0.001)
+                done.clear()
+            t.join()
+            stream.close()
+            b.close()
+            assert [v for v, _, _ in seen] == [b"h%d" % i for i in range(20)], seen
+            assert all(v == arg for v, arg, _ in seen), seen
+            print("ok")
+
+        velmora.run(main(), threads=1, allow_gil=True)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok", proc.stdout
+
+
 def test_a_finished_receive_keeps_nothing_alive():
     # Dropping a stream after receives (finished, failed, or one created and
     # never awaited) frees it at once, without the cyclic collector. One

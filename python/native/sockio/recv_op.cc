@@ -7,6 +7,7 @@
 
 #include "binding/ref.h"
 #include "binding/await_protocol.h"
+#include "binding/sole_reference.h"
 #include "gate.h"
 #include "readiness_view.h"
 #include "settings.h"
@@ -69,59 +70,55 @@ void finish_and_offer(RecvOp* op) {
   offer_spare(as_stream(stream.get()), op);
 }
 
-#ifndef Py_GIL_DISABLED
 // A kept StopIteration that nothing else holds and nothing was attached to
 // (a handler that caught it may have given it a traceback, a context, notes
 // or attributes; then it is left alone).
 bool reusable(PyObject* exc) {
   if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_StopIteration) ||
-      Py_REFCNT(exc) != 1) {
+      !sole_reference(exc)) {
     return false;
   }
   auto* stop = reinterpret_cast<PyStopIterationObject*>(exc);
   return stop->dict == nullptr && stop->notes == nullptr && stop->traceback == nullptr &&
          stop->context == nullptr && stop->cause == nullptr && !stop->suppress_context &&
          stop->args != nullptr && PyTuple_CheckExact(stop->args) &&
-         PyTuple_GET_SIZE(stop->args) == 1 && Py_REFCNT(stop->args) == 1;
+         PyTuple_GET_SIZE(stop->args) == 1 && sole_reference(stop->args);
 }
-#endif
 
 // Raises StopIteration(data), as every await in C reports its value. Making
 // and freeing that exception was about a tenth of the instructions an echo
-// server spends per message, so with a GIL each thread keeps the last one it raised
+// server spends per message, so each thread keeps the last one it raised
 // here, in its thread-state dict (cleared with the thread), and raises it
-// again once the await that took its value has let go of it. It then keeps
-// the last received bytes until the thread's next receive: bytes, which have
-// no finalizer and take no weak reference, so nothing can tell but the
-// memory, at most one receive's worth per thread. Free-threaded, whoever
-// took the value may still be dropping the exception on another thread: a
-// new one each time.
+// again once the await that took its value has let go of it (on the
+// free-threaded build: once no other thread holds it or is dropping it,
+// see sole_reference). It then keeps the last received bytes until the
+// thread's next receive: bytes, which have no finalizer and take no weak
+// reference, so nothing can tell but the memory, at most one receive's
+// worth per thread.
 void raise_received(PyObject* data) {
-#ifndef Py_GIL_DISABLED
   PyObject* dict = PyThreadState_GetDict();  // borrowed
-  if (dict != nullptr) {
-    PyObject* kept = PyDict_GetItemWithError(dict, g_names.spare_stop);  // borrowed
-    if (kept != nullptr && reusable(kept)) {
-      auto* stop = reinterpret_cast<PyStopIterationObject*>(kept);
-      PyObject* old_arg = PyTuple_GET_ITEM(stop->args, 0);
-      PyTuple_SET_ITEM(stop->args, 0, Py_NewRef(data));
-      Py_XSETREF(stop->value, Py_NewRef(data));
-      Py_XDECREF(old_arg);  // bytes: frees nothing that could run code
-      PyErr_SetRaisedException(Py_NewRef(kept));
-      return;
-    }
-    if (kept == nullptr && PyErr_Occurred()) return;
+  if (dict == nullptr) {
     raise_stop_iteration(data);
-    PyObject* fresh = PyErr_GetRaisedException();
-    if (fresh == nullptr) return;
-    // Replacing a kept one that was not reusable may free it (and what was
-    // attached to it): done before the exception is raised again.
-    if (PyDict_SetItem(dict, g_names.spare_stop, fresh) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(fresh);
     return;
   }
-#endif
+  PyObject* kept = PyDict_GetItemWithError(dict, g_names.spare_stop);  // borrowed
+  if (kept != nullptr && reusable(kept)) {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(kept);
+    PyObject* old_arg = PyTuple_GET_ITEM(stop->args, 0);
+    PyTuple_SET_ITEM(stop->args, 0, Py_NewRef(data));
+    Py_XSETREF(stop->value, Py_NewRef(data));
+    Py_XDECREF(old_arg);  // bytes: frees nothing that could run code
+    PyErr_SetRaisedException(Py_NewRef(kept));
+    return;
+  }
+  if (kept == nullptr && PyErr_Occurred()) return;
   raise_stop_iteration(data);
+  PyObject* fresh = PyErr_GetRaisedException();
+  if (fresh == nullptr) return;
+  // Replacing a kept one that was not reusable may free it (and what was
+  // attached to it): done before the exception is raised again.
+  if (PyDict_SetItem(dict, g_names.spare_stop, fresh) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(fresh);
 }
 
 // Ends the await with `value` (bytes, never None) as its result.
