@@ -19,7 +19,6 @@ import time
 from collections import deque
 from typing import TYPE_CHECKING, Any
 
-from velmora import _sockio
 from velmora import _velmora as _m
 from velmora._readiness import _Gate
 from velmora._task import CancelledError, spawn
@@ -123,7 +122,7 @@ class TLS:
         unsent = self._take_output()
         if not unsent:
             return True
-        sent = _sockio.send(self._stream._fd, unsent)
+        sent = self._stream._send_some(unsent)
         if sent:
             del unsent[:sent]
         return not unsent
@@ -145,7 +144,7 @@ class TLS:
     def _feed(self) -> bool | None:
         """Under the lock: moves the bytes the socket holds into OpenSSL's
         input. None: nothing there; False: end of stream; True: fed."""
-        raw = _sockio.recv(self._stream._fd, _RAW_READ)
+        raw = self._stream._recv_some(_RAW_READ)
         if raw is None:
             return None
         if raw:
@@ -254,7 +253,7 @@ class TLS:
                 data = memoryview(data).cast("B")  # TypeError if not contiguous
             size = len(data)
             deadline = None if timeout is None else time.monotonic() + timeout
-            fd, write, out, lock = stream._fd, self._fast.write, self._out, self._lock
+            write, out, lock = self._fast.write, self._out, self._lock
             offset = 0
             while offset < size:
                 chunk = data if size <= _WRITE_CHUNK else data[offset:offset + _WRITE_CHUNK]
@@ -269,7 +268,7 @@ class TLS:
                     else:
                         # The common case: all of it fits into the socket.
                         cipher = out.read()
-                        sent = _sockio.send(fd, cipher) if cipher else 0
+                        sent = stream._send_some(cipher) if cipher else 0
                         flushed = sent == len(cipher)
                         if not flushed:
                             self._unsent += cipher[sent or 0:]
@@ -314,13 +313,13 @@ class TLS:
         tickets, above all): closing a socket with unread bytes resets the
         connection, and a reset makes the peer's kernel drop what it had
         not yet read of ours, our close_notify included."""
-        fd = self._stream._fd
+        stream = self._stream
         try:
             with self._lock:
                 self._say_goodbye()
                 self._send_some()
                 for _ in range(_DRAIN_READS):
-                    if not _sockio.recv(fd, _RAW_READ):
+                    if not stream._recv_some(_RAW_READ):
                         break
         except OSError:
             pass

@@ -167,10 +167,10 @@ class Stream(_Registered, _sockio.StreamCore):
             return await self._tls.recv(n, timeout)
         if n == 0:
             return b""
-        io, fd = self._io, self._fd
+        io = self._io
         if timeout is None:
             while True:
-                data = _sockio.recv(fd, n)
+                data = self._recv_some(n)
                 if data is not None:
                     return data
                 io.clear_r()
@@ -182,7 +182,7 @@ class Stream(_Registered, _sockio.StreamCore):
             ready = await self._read_gate.wait(io._arm_r, deadline)
             if self._closed:
                 raise _closed_error(self)
-            data = _sockio.recv(fd, n)
+            data = self._recv_some(n)
             if data is not None:
                 # Readiness stays recorded: a short read does not prove the
                 # socket drained (the end of stream may follow the data in
@@ -210,7 +210,7 @@ class Stream(_Registered, _sockio.StreamCore):
             else:
                 data = memoryview(data).cast("B")  # TypeError if not contiguous
                 size = data.nbytes
-            sent = _sockio.send(self._fd, data)
+            sent = self._send_some(data)
             if sent != size:
                 await self._send_remaining(data, sent or 0, timeout)
         finally:
@@ -228,7 +228,7 @@ class Stream(_Registered, _sockio.StreamCore):
         deadline = _deadline(timeout)
         view = memoryview(data)[sent:]
         while view:
-            sent = _sockio.send(self._fd, view)
+            sent = self._send_some(view)
             if sent is None:
                 await _wait_writable(self._io, deadline)
                 if self._closed:

@@ -235,11 +235,16 @@ PyObject* step(RecvOp* op, PyObject* value) {
     PyObject* io = load_member(&stream->io);
     IoState* state = io_state_or_null(io);
     if (state == nullptr || read_may_find(*state)) {
-      Ref data = recv_bytes(stream->fd, op->n);
-      if (!data) {
-        reraise_if_closed(op->stream);
-        return fail(op);
+      Ref data;
+      {
+        SocketCall call(stream);
+        if (!call.open()) {
+          raise_closed(op->stream);
+          return fail(op);
+        }
+        data = recv_bytes(stream->fd, op->n);
       }
+      if (!data) return fail(op);
       if (data.get() != Py_None) {
         if (state != nullptr && PyBytes_GET_SIZE(data.get()) < op->n) clear_drained(*state);
         return return_value(op, std::move(data));

@@ -1,5 +1,7 @@
 #include "stream_core.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <vector>
@@ -19,12 +21,6 @@ void raise_closed(PyObject* stream) {
   if (!message) return;
   Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "iO", EBADF, message.get()));
   if (exc) PyErr_SetRaisedException(exc.release());
-}
-
-void reraise_if_closed(PyObject* stream) {
-  if (!as_stream(stream)->closed.load(std::memory_order_acquire)) return;
-  PyErr_Clear();
-  raise_closed(stream);
 }
 
 namespace {
@@ -102,13 +98,19 @@ PyObject* stream_send_all(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return delegate(self, g_names.send_all_slow, args, nargs, kwnames);
   }
   const Py_ssize_t size = PyBytes_GET_SIZE(data);
-  const Py_ssize_t sent = send_some(stream->fd, PyBytes_AS_STRING(data), static_cast<size_t>(size));
-  if (sent == size || sent == kFailed) {
-    stream->sending.store(false, std::memory_order_release);
-    if (sent == kFailed) {
-      reraise_if_closed(self);
+  Py_ssize_t sent;
+  {
+    SocketCall call(stream);
+    if (!call.open()) {
+      stream->sending.store(false, std::memory_order_release);
+      raise_closed(self);
       return nullptr;
     }
+    sent = send_some(stream->fd, PyBytes_AS_STRING(data), static_cast<size_t>(size));
+  }
+  if (sent == size || sent == kFailed) {
+    stream->sending.store(false, std::memory_order_release);
+    if (sent == kFailed) return nullptr;
     return Py_NewRef(g_settings.ready);
   }
   // The rest waits for room; _send_rest owns the sending claim from here on.
@@ -122,6 +124,44 @@ PyObject* stream_send_all(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                              4, nullptr);
   if (rest == nullptr) stream->sending.store(false, std::memory_order_release);
   return rest;
+}
+
+// _recv_some(n, /): what _sockio.recv returns, read from this stream's
+// socket while it is held open; the closed error once it is closed.
+PyObject* stream_recv_some(PyObject* self, PyObject* arg) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "negative buffersize in recv");
+    return nullptr;
+  }
+  StreamCore* stream = as_stream(self);
+  SocketCall call(stream);
+  if (!call.open()) {
+    raise_closed(self);
+    return nullptr;
+  }
+  return recv_bytes(stream->fd, n).release();
+}
+
+// _send_some(data, /): what _sockio.send returns, sent on this stream's
+// socket while it is held open; the closed error once it is closed.
+PyObject* stream_send_some(PyObject* self, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+  StreamCore* stream = as_stream(self);
+  Py_ssize_t sent;
+  {
+    SocketCall call(stream);
+    sent = call.open() ? send_some(stream->fd, static_cast<const char*>(view.buf),
+                                   static_cast<size_t>(view.len))
+                       : kFailed;
+    if (!call.open()) raise_closed(self);
+  }
+  PyBuffer_Release(&view);
+  if (sent == kFailed) return nullptr;
+  if (sent == kWouldBlock) Py_RETURN_NONE;
+  return PyLong_FromSsize_t(sent);
 }
 
 PyObject* stream_claim_send(PyObject* self, PyObject*) {
@@ -146,7 +186,21 @@ int set_closed(PyObject* self, PyObject* value, void*) {
   }
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
-  as_stream(self)->closed.store(truth == 1, std::memory_order_release);
+  StreamCore* stream = as_stream(self);
+#ifdef Py_GIL_DISABLED
+  // Seq_cst: see SocketCall. The calls still in progress began before the
+  // stream was closed; the socket is closed only once they have ended.
+  // They never block (the socket is non-blocking) nor run Python code, so
+  // the wait is short; detached, as any wait.
+  stream->closed.store(truth == 1, std::memory_order_seq_cst);
+  if (truth == 1 && stream->calls_in_flight.load(std::memory_order_seq_cst) != 0) {
+    Py_BEGIN_ALLOW_THREADS
+    while (stream->calls_in_flight.load(std::memory_order_acquire) != 0) sched_yield();
+    Py_END_ALLOW_THREADS
+  }
+#else
+  stream->closed.store(truth == 1, std::memory_order_release);
+#endif
   return 0;
 }
 
@@ -160,6 +214,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->tls = Py_NewRef(Py_None);
   self->sock = nullptr;
   new (&self->closed) std::atomic<bool>(false);
+  new (&self->calls_in_flight) std::atomic<uint32_t>(0);
   new (&self->sending) std::atomic<bool>(false);
   self->read_wait = nullptr;
   self->read_wait_io = nullptr;
@@ -226,6 +281,12 @@ PyMethodDef g_methods[] = {
      "send_all($self, data, timeout=None)\n--\n\n"
      "Sends every byte of a bytes-like object (a contiguous buffer of any\n"
      "item size)."},
+    {"_recv_some", stream_recv_some, METH_O,
+     "_recv_some($self, n, /)\n--\n\n"
+     "Up to n bytes now: b\"\" at the end of the stream, None if nothing is there yet."},
+    {"_send_some", stream_send_some, METH_O,
+     "_send_some($self, data, /)\n--\n\n"
+     "The number of bytes of data sent now; None if none fitted."},
     {"_claim_send", stream_claim_send, METH_NOARGS,
      "_claim_send($self, /)\n--\n\nTrue when the caller may send (until _release_send())."},
     {"_release_send", stream_release_send, METH_NOARGS, "_release_send($self, /)\n--\n\n"},

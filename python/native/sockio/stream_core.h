@@ -12,6 +12,7 @@
 #include "binding/python.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace velmora::sockio {
 
@@ -33,6 +34,8 @@ struct StreamCore {
   PyObject* sock;
   // Set once by close(), read by every operation, on any thread.
   std::atomic<bool> closed;
+  // System calls on `fd` in progress (see SocketCall).
+  std::atomic<uint32_t> calls_in_flight;
   // One task at a time may send.
   std::atomic<bool> sending;
   // The IoWait of `io`'s read direction that native receives yield (made
@@ -58,11 +61,40 @@ inline PyObject* load_member(PyObject* const* field) {
 // OSError(EBADF, "<type> is closed"), raised.
 void raise_closed(PyObject* stream);
 
-// A system call on the stream's socket failed (an exception is set). When
-// the stream was closed meanwhile, by a task on another worker, the failure
-// is the close's doing (EBADF, typically): raise the closed error instead,
-// as the Python side does.
-void reraise_if_closed(PyObject* stream);
+// Holds a stream's socket open across one system call on it. close() marks
+// the stream closed and then waits until no call is in progress before the
+// socket is closed (set_closed), so a call never reaches a closed
+// descriptor, nor a reused number that names another file by then. With a
+// GIL the caller holds it from this check to the call's end, and a close
+// cannot run in between: nothing is counted.
+class SocketCall {
+ public:
+  explicit SocketCall(StreamCore* stream) : stream_(stream) {
+#ifdef Py_GIL_DISABLED
+    // Seq_cst, against set_closed's store then load: either this load sees
+    // the stream closed, or the closer sees this call counted and waits.
+    stream_->calls_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    open_ = !stream_->closed.load(std::memory_order_seq_cst);
+#else
+    open_ = !stream_->closed.load(std::memory_order_relaxed);
+#endif
+  }
+  ~SocketCall() {
+#ifdef Py_GIL_DISABLED
+    // Release: the call is over before the closer, which acquires, closes.
+    stream_->calls_in_flight.fetch_sub(1, std::memory_order_release);
+#endif
+  }
+  SocketCall(const SocketCall&) = delete;
+  SocketCall& operator=(const SocketCall&) = delete;
+
+  // False once the stream is closed: make no call.
+  bool open() const { return open_; }
+
+ private:
+  StreamCore* stream_;
+  bool open_;
+};
 
 // An awaitable receiving up to n (> 0) bytes from a plain stream: the
 // stream's spare Receive when nobody else holds it, else a new one.
