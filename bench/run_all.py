@@ -48,7 +48,7 @@ JOBS = [
     ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"], "load"),
     ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
      "load"),
-    ("http", "bench_http", [], ["--runs", "1", "--duration", "1"], "load"),
+    ("http", "bench_http", ["--runs", "5"], ["--runs", "1", "--duration", "1"], "load"),
     ("tls-echo", "bench_tls_echo", [], ["--runs", "1", "--duration", "1"], "load"),
     ("parallel-cpu", "bench_parallel", [], ["--runs", "1"], "each"),
 ]

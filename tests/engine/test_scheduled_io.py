@@ -212,8 +212,14 @@ def test_every_armed_callback_runs_exactly_once_while_arms_replace_each_other(lo
                     pass
             records.append((armed, calls))
 
+    def send_one():
+        try:
+            b.send(b"x")
+        except BlockingIOError:
+            pass  # the armers are behind (a slow build): the buffer is full of edges anyway
+
     try:
-        with in_background(lambda: b.send(b"x"), 0.0002):
+        with in_background(send_one, 0.0002):
             run_threads([armer] * nthreads)
         sio.close()
         assert len(records) == nthreads * per_thread

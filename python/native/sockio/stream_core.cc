@@ -150,13 +150,14 @@ PyObject* stream_send_some(PyObject* self, PyObject* data) {
   Py_buffer view;
   if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
   StreamCore* stream = as_stream(self);
-  Py_ssize_t sent;
+  Py_ssize_t sent = kFailed;
   {
     SocketCall call(stream);
-    sent = call.open() ? send_some(stream->fd, static_cast<const char*>(view.buf),
-                                   static_cast<size_t>(view.len))
-                       : kFailed;
-    if (!call.open()) raise_closed(self);
+    if (call.open()) {
+      sent = send_some(stream->fd, static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    } else {
+      raise_closed(self);
+    }
   }
   PyBuffer_Release(&view);
   if (sent == kFailed) return nullptr;
