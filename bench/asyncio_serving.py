@@ -21,6 +21,17 @@ def serve(host, port, loop, api, protocol, handle, context=None):
     "listening on HOST:PORT" once it accepts connections."""
 
     async def main():
+        # A load client that ends its run resets connections: a reset that
+        # reaches a stream's pending read after its handler is gone is logged
+        # as a future's "exception was never retrieved". It is expected, not
+        # a server failure; anything else is reported as usual.
+        running = asyncio.get_running_loop()
+
+        def on_error(loop, context):
+            if not isinstance(context.get("exception"), ConnectionError):
+                loop.default_exception_handler(context)
+
+        running.set_exception_handler(on_error)
         if api == "protocol":
             server = await asyncio.get_running_loop().create_server(
                 protocol, host, port, backlog=1024, ssl=context)
