@@ -228,7 +228,8 @@ class RunLoop {
     // Workers woken for the last batch start now that the loop has let go
     // of the interpreter.
     held_unparks_.flush();
-    int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout);
+    bool watch_due = false;
+    int n = wait_detached(timeout, &watch_due);
     if (n < 0 && errno == EINTR) {
       interrupted = true;
       // Collect what the signal brought (normally the signal socket's byte).
@@ -243,6 +244,7 @@ class RunLoop {
     {
       std::optional<HeldUnparks::Scope> hold;
       if (kHoldUnparks) hold.emplace(held_unparks_);
+      if (watch_due) poll_readiness_set();
       for (int i = 0; i < n; ++i) handle_event(events_[i]);
       call_posted_callbacks();
       expire_timers(rt_.timer_queue, rt_.work);
@@ -257,6 +259,30 @@ class RunLoop {
     }
     if (rt_.stopping.load(std::memory_order_acquire)) return Outcome::Stop;
     return Outcome::Continue;
+  }
+
+  // epoll_wait, detached, for at most `timeout_ms` (-1: no limit). A wake
+  // for the watchdog alone needs nothing of the interpreter: while it finds
+  // the poll role held (or left only lately) the loop waits on without
+  // attaching, which with a GIL would take it from a worker about a hundred
+  // times a second under load. When the set went unwatched, `watch_due`
+  // asks the caller to poll it, attached.
+  int wait_detached(int timeout_ms, bool* watch_due) {
+    const timespec start = monotonic_now();
+    for (;;) {
+      int wait_ms = timeout_ms;
+      if (timeout_ms > 0) {
+        const double spent_ms = since(start) * 1000.0;
+        wait_ms = spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent_ms);
+      }
+      const int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, wait_ms);
+      if (n != 1 || events_[0].data.u64 != WATCH_TOKEN) return n;
+      if (pool_->io.watch_expired()) {
+        *watch_due = true;
+        return 0;
+      }
+      if (wait_ms == 0) return 0;
+    }
   }
 
   void handle_event(const epoll_event& ev) {

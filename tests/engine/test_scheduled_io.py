@@ -689,3 +689,34 @@ def test_registrations_far_past_the_first_table_keep_working():
                           capture_output=True, text=True, timeout=110, env=script_env(__file__))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert int(proc.stdout) >= 4000
+
+
+def test_readiness_left_unwatched_reaches_its_callback_through_the_watchdog():
+    # The only worker is busy in a long step (blocking, so nobody polls the
+    # readiness set) when an edge arrives: the run loop's watchdog notices
+    # the set unwatched and polls it itself, so the armed callback runs on
+    # the loop thread within tens of milliseconds, not once the step ends.
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent("""
+        import socket, threading, time, velmora
+        from velmora import _velmora as m
+
+        async def main():
+            a, b = socket.socketpair()
+            a.setblocking(False)
+            sio = m.ScheduledIO(a.fileno())
+            fired = threading.Event()
+            assert sio._arm_r_cb(fired.set) is False
+            await velmora.sleep(0.05)  # the worker has polled the set and left it
+            start = time.monotonic()
+            b.send(b"x")
+            fired.wait(5)  # blocks the only worker
+            took = time.monotonic() - start
+            sio.close()
+            a.close()
+            b.close()
+            print("fired" if fired.is_set() else "never", took < 2.0)
+
+        velmora.run(main(), threads=1, allow_gil=True)
+    """)], capture_output=True, text=True, timeout=60, env=script_env(__file__))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["fired", "True"], proc.stdout
