@@ -190,7 +190,15 @@ def parse_args(argv=None):
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--round-trips", type=int, default=20000)
     parser.add_argument("--threads", type=int, default=2, help="velmora worker threads")
+    parser.add_argument("--velmora-coroutines", action="store_true",
+                        help="only velmora's coroutine ping-pong: print its median seconds")
     return parser.parse_args(argv)
+
+
+def measure_velmora_coroutines(args):
+    """Median seconds of velmora's coroutine ping-pong alone."""
+    with Running(threads=args.threads, register=True) as rt:
+        return median_time(lambda: velmora_coroutines(rt, args.round_trips), args.runs)
 
 
 def measure(args):
@@ -228,6 +236,9 @@ def collect(argv=None):
 
 def main():
     args = parse_args()
+    if args.velmora_coroutines:
+        print(measure_velmora_coroutines(args))
+        return
     n = args.round_trips
     gil = "GIL enabled" if sys._is_gil_enabled() else "free-threaded"
     out = measure(args)

@@ -21,6 +21,7 @@ import importlib
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 import time
@@ -45,6 +46,8 @@ JOBS = [
      ["--runs", "2", "--round-trips", "5000"], "each"),
     ("readiness-2", "bench_readiness", ["--threads", "2"],
      ["--runs", "2", "--round-trips", "5000"], "each"),
+    ("readiness-scaling", "bench_readiness_scaling", [],
+     ["--rounds", "2", "--runs", "1", "--round-trips", "5000"], "each"),
     ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"], "load"),
     ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
      "load"),
@@ -190,10 +193,22 @@ def server_label(r):
     return f"{label} [{r['python']}]" if r.get("python") else label
 
 
+def same_round_ratio(mine, theirs):
+    """The median of the ratios of values measured in the same round (the
+    lists of two sides that took turns), or None when they do not pair up.
+    The machine's speed drifts between rounds and moves both sides of a
+    round alike, so this ratio is steadier than the ratio of the medians."""
+    if not mine or not theirs or len(mine) != len(theirs) or not all(theirs):
+        return None
+    return statistics.median(m / t for m, t in zip(mine, theirs))
+
+
 def targets(rows, env):
     """The issue's targets, judged from the rows: CPU per request and
     throughput against the reference server, readiness ping-pong at 2
-    threads against 1, the parallel speed-up of pure-Python work."""
+    threads against 1, the parallel speed-up of pure-Python work. Where both
+    sides took turns round by round, the verdict is the median of the
+    same-round ratios; the ratio of the medians is shown beside it."""
     inproc, load = split(rows)
     lines = []
 
@@ -203,6 +218,13 @@ def targets(rows, env):
 
     def verdict(ok):
         return "**met**" if ok else "**NOT met**"
+
+    def judged(paired, of_medians):
+        """(the ratio judged, how it is described)."""
+        if paired is None:
+            return of_medians, f"{fmt_ratio(of_medians)}x"
+        return paired, (f"{fmt_ratio(paired)}x, median of the same-round ratios; "
+                        f"{fmt_ratio(of_medians)}x of the medians")
 
     any_ft = any(r.get("free_threaded") for r in rows)
     for (bench, _), group in load_groups(load).items():
@@ -216,29 +238,35 @@ def targets(rows, env):
             for r, limit in ((one, 1.0), (two, 1.2)):
                 if r is None or r["cpu_us"] is None or not ref["cpu_us"]:
                     continue
-                c = r["cpu_us"] / ref["cpu_us"]
+                c, how = judged(same_round_ratio(r.get("cpu_runs"), ref.get("cpu_runs")),
+                                r["cpu_us"] / ref["cpu_us"])
                 lines.append(f"- {bench}: velmora threads={r['threads']} [{r['python']}] server "
                              f"CPU per request at most {limit:g}x {refname}'s: "
                              f"{verdict(c <= limit)} ({r['cpu_us']:.1f} µs against "
-                             f"{ref['cpu_us']:.1f} µs, {fmt_ratio(c)}x).")
+                             f"{ref['cpu_us']:.1f} µs; {how}).")
             if two is None and not any_ft:
                 lines.append(f"- {bench}: velmora threads=2 on a free-threaded build: "
                              "**not measured** (no free-threaded interpreter in this run).")
         if bench != "tcp echo" and one is not None:
-            x = one["value"] / ref["value"]
+            x, how = judged(same_round_ratio(one.get("runs"), ref.get("runs")),
+                            one["value"] / ref["value"])
             lines.append(f"- {bench}: velmora threads=1 [{one['python']}] throughput at least "
-                         f"{refname}'s: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
+                         f"{refname}'s: {verdict(x >= 1)} ({how}).")
     pythons = {r.get("python") for r in inproc}
     for py in sorted(p for p in pythons if p is not None):
-        ping = {r["threads"]: r for r in inproc
-                if r["benchmark"] == "readiness" and "coroutines" in r["case"]
-                and r.get("python") == py}
+        def by_threads(bench, py=py):
+            return {r["threads"]: r for r in inproc
+                    if r["benchmark"] == bench and r.get("python") == py
+                    and (bench != "readiness" or "coroutines" in r["case"])}
+
+        scaling = by_threads("readiness scaling")
+        ping = scaling if 1 in scaling and 2 in scaling else by_threads("readiness")
         if 1 in ping and 2 in ping:
-            x = ping[2]["velmora"] / ping[1]["velmora"]
+            x, how = judged(same_round_ratio(ping[2].get("runs"), ping[1].get("runs")),
+                            ping[2]["velmora"] / ping[1]["velmora"])
             lines.append(f"- readiness ping-pong (coroutines) [{py}]: threads=2 no slower than "
-                         f"threads=1: {verdict(x >= 1)} ({fmt_ratio(x)}x).")
-        par = {r["threads"]: r for r in inproc
-               if r["benchmark"] == "parallel cpu" and r.get("python") == py}
+                         f"threads=1: {verdict(x >= 1)} ({how}).")
+        par = by_threads("parallel cpu")
         if 1 in par and 2 in par and any(r.get("free_threaded") for r in par.values()):
             x = par[1]["velmora"] / par[2]["velmora"]
             lines.append(f"- parallel CPU work [{py}]: speed-up with 2 threads at least 1.8x: "
@@ -275,6 +303,13 @@ def write_markdown(rows, failures, env, path, quick):
                        f"| {fmt_value(r['uvloop'], r['unit'])} "
                        f"| {fmt_ratio(ratio(r, 'asyncio'))} | {fmt_ratio(ratio(r, 'uvloop'))} "
                        f"| {unit} | {r['threads']} |")
+        turns = [r for r in inproc if r.get("runs")]
+        if turns:
+            out += ["", "Rounds of the cases that take turns in fresh processes (compare "
+                    "values of the same round):", ""]
+            out += [f"- {r['benchmark']}, threads={r['threads']} [{r.get('python', '')}] "
+                    f"({r['unit']}): " + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"])
+                    for r in turns]
     if load:
         out += ["", "## Servers under load", "",
                 "Each server runs in its own process, driven by a separate load client (an "
