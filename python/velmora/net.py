@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import stat
+import threading
 import time
 from types import TracebackType
 from typing import Any, Self
@@ -63,6 +64,44 @@ class _Registered:
         self._io.close()
         self._sock.close()
 
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+
+class _GuardedSocket(_Registered):
+    """A registered socket whose system calls run from Python (a listener's
+    accept, a datagram socket's sends and receives), on any worker.
+
+    close() waits for the calls in progress: on a free-threaded build
+    another worker may be between reading the socket's descriptor and the
+    system call, and a close meanwhile would let that call reach a closed
+    descriptor, or a number the system has given to a new file (another
+    connection's data). The calls never block (the socket is non-blocking),
+    so the wait is short. A stream guards its calls natively instead."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        super().__init__(sock)
+        self._calls = threading.Lock()
+
+    def _sock_call(self, call: Any, *args: Any) -> Any:
+        """`call(*args)` on the socket, unless it is closed."""
+        with self._calls:
+            if self._closed:
+                raise _closed_error(self)
+            return call(*args)
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        self._io.close()
+        with self._calls:  # the calls in progress end first
+            self._sock.close()
+
     async def _read_when_ready(self, timeout: float | None, retry: tuple[int, ...],
                                call: Any, *args: Any) -> Any:
         """`call(*args)` on the socket, waiting for readiness while it would
@@ -74,7 +113,7 @@ class _Registered:
         ready = True
         while True:
             try:
-                return call(*args)
+                return self._sock_call(call, *args)
             except (BlockingIOError, InterruptedError):
                 if not ready:
                     raise TimeoutError() from None
@@ -89,12 +128,6 @@ class _Registered:
             if self._closed:
                 raise _closed_error(self)
 
-    async def __aenter__(self) -> Self:
-        return self
-
-    async def __aexit__(self, exc_type: type[BaseException] | None,
-                        exc: BaseException | None, tb: TracebackType | None) -> None:
-        self.close()
 
 
 class Stream(_Registered, _sockio.StreamCore):
@@ -237,7 +270,7 @@ class Stream(_Registered, _sockio.StreamCore):
                 view = view[sent:]
 
 
-class Listener(_Registered):
+class Listener(_GuardedSocket):
     """A listening TCP socket; several tasks may accept on it at once."""
 
     # With TLS: the handshakes in progress and the streams ready for accept().
@@ -534,7 +567,7 @@ def _check_size(max_bytes: Any) -> int:
     return max_bytes
 
 
-class DatagramSocket(_Registered):
+class DatagramSocket(_GuardedSocket):
     """A UDP socket. Any number of tasks may send and receive on it at once;
     each datagram goes to exactly one receiver. A datagram longer than
     `max_bytes` is cut to that length (the rest is lost, as with any UDP
@@ -584,7 +617,7 @@ class DatagramSocket(_Registered):
         io = self._io
         while True:
             try:
-                call(*args)
+                self._sock_call(call, *args)
                 return
             except (BlockingIOError, InterruptedError):
                 pass

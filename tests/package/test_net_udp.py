@@ -3,11 +3,12 @@
 import errno
 import os
 import socket
+import threading
 
 import pytest
 
 import velmora
-from velmora_testsupport import open_fds
+from velmora_testsupport import open_fds, run_script
 from velmora import net
 
 
@@ -173,3 +174,151 @@ async def test_ipv6_loopback():
         data, addr = await server.recv_from(10, timeout=5)
         await server.send_to(data.upper(), addr)
         assert await c.recv(10, timeout=5) == b"SIX"
+
+
+
+class _CallInProgress:
+    """Stands in for a socket whose `method` stays in progress until
+    `release` is set, as a call on another worker may be at any moment."""
+
+    def __init__(self, sock, method, log):
+        self.sock = sock
+        self.method = method
+        self.log = log
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def __getattr__(self, name):
+        if name != self.method:
+            return getattr(self.sock, name)
+
+        def call(*args):
+            self.log.append("call")
+            self.entered.set()
+            self.release.wait(10)
+            got = getattr(self.sock, name)(*args)
+            self.log.append("call ended")
+            return got
+
+        return call
+
+    def close(self):
+        self.log.append("close")
+        self.sock.close()
+
+
+@pytest.mark.parametrize("kind", ["datagram", "listener"])
+@pytest.mark.velmora
+async def test_close_waits_for_the_system_call_in_progress(kind):
+    # Closed while another thread is inside a call on its descriptor, the
+    # socket must stay open until that call ends: closed under it, the
+    # call would reach a closed descriptor or a number already given to a
+    # new file. The call here has data waiting, so it must succeed.
+    log = []
+    if kind == "datagram":
+        s = await net.bind_udp("127.0.0.1", 0)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.sendto(b"in flight", s.address)
+        slow = s._sock = _CallInProgress(s._sock, "recvfrom", log)
+        call = velmora.spawn(s.recv_from(100, timeout=10))
+    else:
+        s = await net.listen("127.0.0.1", 0)
+        client = socket.create_connection(s.address)
+        slow = s._sock = _CallInProgress(s._sock, "accept", log)
+        call = velmora.spawn(s.accept(timeout=10))
+
+    def close_while_in_progress():
+        assert slow.entered.wait(10)
+        closer = threading.Thread(target=s.close)
+        closer.start()
+        closer.join(0.2)  # the close has begun (unguarded, it is over)
+        slow.release.set()
+        closer.join(10)
+
+    driver = threading.Thread(target=close_while_in_progress)
+    driver.start()
+    got = await call
+    driver.join(10)
+    assert log == ["call", "call ended", "close"]
+    if kind == "datagram":
+        assert got[0] == b"in flight"
+        again = s.recv_from(10)
+    else:
+        got.close()
+        client.close()
+        again = s.accept()
+    with pytest.raises(OSError) as info:
+        await again
+    assert info.value.errno == errno.EBADF
+
+
+def test_datagrams_never_reach_a_receiver_of_another_socket_across_closes():
+    # Sockets are closed while receivers on other workers call into them,
+    # and new ones, which take the freed descriptor numbers at once, get
+    # datagrams of their own. A call that reached a reused number would
+    # hand a receiver another socket's datagram: each datagram carries its
+    # socket's tag, and every receiver checks it. Every receiver ends once,
+    # with the closed error.
+    proc = run_script("""
+        import collections, socket, velmora
+        from velmora import net
+
+        SOCKETS, ROUNDS = 8, 150
+
+        async def main():
+            ends = collections.Counter()
+            wrong = []
+            peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            peer.setblocking(False)
+
+            async def receive(s, tag):
+                while True:
+                    try:
+                        data, _ = await s.recv_from(64)
+                    except OSError as e:
+                        assert "closed" in str(e), e
+                        return "closed"
+                    if data != tag:
+                        wrong.append((tag, data))
+
+            def feed(s, tag):
+                for _ in range(4):
+                    try:
+                        peer.sendto(tag, s.address)
+                    except BlockingIOError:
+                        pass
+
+            async def close(s):
+                s.close()
+
+            async with velmora.timeout(90):
+                olds = [await net.bind_udp("127.0.0.1", 0) for _ in range(SOCKETS)]
+                tags = {id(s): b"round -1 socket %d" % i for i, s in enumerate(olds)}
+                receivers = [velmora.spawn(receive(s, tags[id(s)])) for s in olds]
+                for r in range(ROUNDS):
+                    for s in olds:
+                        feed(s, tags[id(s)])
+                    closers = [velmora.spawn(close(s)) for s in olds]
+                    news = []
+                    for i in range(SOCKETS):
+                        s = await net.bind_udp("127.0.0.1", 0)
+                        tags[id(s)] = b"round %d socket %d" % (r, i)
+                        feed(s, tags[id(s)])
+                        news.append(s)
+                        receivers.append(velmora.spawn(receive(s, tags[id(s)])))
+                    for t in closers:
+                        await t
+                    olds = news
+                for s in olds:
+                    s.close()
+                for t in receivers:
+                    ends[await t] += 1
+            peer.close()
+            assert not wrong, wrong[:5]
+            assert ends["closed"] == SOCKETS * (ROUNDS + 1), ends
+            print("ok")
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=150)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
