@@ -396,6 +396,49 @@ def test_no_task_is_lost_or_left_behind_when_many_threads_spawn_at_once():
     assert proc.stdout.strip() == "ok"
 
 
+def test_awaits_and_result_calls_of_one_task_on_many_workers_at_once():
+    """Tasks on four workers take one task's result at the moment it ends,
+    half with `await task`, half with result(): each gets the result
+    object, and the task is left marked retrieved (a mark the native await
+    and Python's result() both write)."""
+    proc = run_script("""
+        import velmora
+
+        ROUNDS, TAKERS = 300, 8
+
+        async def main():
+            for r in range(ROUNDS):
+                release = velmora.Event()
+                value = [r]
+
+                async def target():
+                    await release.wait()
+                    return value
+
+                task = velmora.spawn(target())
+
+                async def taker(i):
+                    await release.wait()
+                    if i % 2:
+                        return await task
+                    while not task.done():
+                        await velmora.sleep(0)
+                    return task.result()
+
+                takers = [velmora.spawn(taker(i)) for i in range(TAKERS)]
+                await velmora.sleep(0)
+                release.set()
+                got = [await t for t in takers]
+                assert all(g is value for g in got), r
+                assert task._retrieved is True, r
+            print("ok")
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_tasks_and_their_context_copies_are_freed_whichever_thread_drops_them(threads):
     """Tasks spawned on every worker and run to their end on any of them,

@@ -111,11 +111,27 @@ inline PyObject* swap_field(PyObject** field, PyObject* value) {
   return __atomic_exchange_n(field, value, __ATOMIC_ACQ_REL);
 }
 
+// Marks a finished task's outcome retrieved. Task.result() and exception()
+// set the same member from Python, which CPython's member access does under
+// the task's critical section (a plain read of the old value, then a store):
+// so does this, else both writers could take and release the same old value.
+// Already retrieved (the usual case for a second awaiter): nothing to write.
+inline void mark_retrieved(TaskCore* task) {
+  if (load_field(&task->retrieved) == Py_True) return;
+  PyObject* old;
+  Py_BEGIN_CRITICAL_SECTION(as_object(task));
+  old = task->retrieved;
+  // Release, as the member store: lock-free readers load with acquire.
+  __atomic_store_n(&task->retrieved, Py_NewRef(Py_True), __ATOMIC_RELEASE);
+  Py_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+}
+
 // A finished task's outcome, taken as Task.result() takes it: marks it
 // retrieved, then gives its result (borrowed: the task keeps it), or null
 // with its exception raised.
 inline PyObject* take_outcome(TaskCore* task) {
-  Py_XDECREF(swap_field(&task->retrieved, Py_NewRef(Py_True)));
+  mark_retrieved(task);
   PyObject* exception = load_field(&task->exception);
   if (exception != Py_None) {
     PyErr_SetRaisedException(Py_NewRef(exception));
