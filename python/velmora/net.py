@@ -129,7 +129,6 @@ class _GuardedSocket(_Registered):
                 raise _closed_error(self)
 
 
-
 class Stream(_Registered, _sockio.StreamCore):
     """A connected TCP socket, plain or TLS. Several tasks may receive from
     it at once (each gets its own bytes); one task at a time may send.
