@@ -62,6 +62,9 @@ class _Registered:
         # Unregister first: once the socket closes, its number may be reused.
         # Closing wakes the tasks waiting on it; they find it closed.
         self._io.close()
+        self._close_socket()
+
+    def _close_socket(self) -> None:
         self._sock.close()
 
     async def __aenter__(self) -> Self:
@@ -94,11 +97,7 @@ class _GuardedSocket(_Registered):
                 raise _closed_error(self)
             return call(*args)
 
-    def close(self) -> None:
-        if self._closed:
-            return
-        self._closed = True
-        self._io.close()
+    def _close_socket(self) -> None:
         with self._calls:  # the calls in progress end first
             self._sock.close()
 
