@@ -274,7 +274,7 @@ def take_turns(servers, run_once, args, warm_up=1.0):
     up with `run_once(server, warm_up)`, then measures `args.runs` rounds of
     `run_once(server, args.duration)` (seconds of load) taking turns among
     them, so that a slow spell of the machine does not fall on one side
-    only. `run_once` returns (rate, requests served). Returns {key: [(rate,
+    only, each round starting one server further on. `run_once` returns (rate, requests served). Returns {key: [(rate,
     server CPU µs per request) of each run]}.
 
     The CPU time per request is the server's user plus system time over the
@@ -291,8 +291,11 @@ def take_turns(servers, run_once, args, warm_up=1.0):
         for key, server in started:
             run_once(server, warm_up)
             out[key] = []
-        for _ in range(args.runs):
-            for key, server in started:
+        for round_no in range(args.runs):
+            # Each round starts one server further on: a place in the order
+            # that the machine favours (or not) falls on every side in turn.
+            shift = round_no % len(started)
+            for key, server in started[shift:] + started[:shift]:
                 cpu_before, user_before = server.cpu_seconds()
                 rate, served = run_once(server, args.duration)
                 cpu_after, user_after = server.cpu_seconds()

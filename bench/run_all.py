@@ -193,14 +193,14 @@ def server_label(r):
     return f"{label} [{r['python']}]" if r.get("python") else label
 
 
-def same_round_ratio(mine, theirs):
-    """The median of the ratios of values measured in the same round (the
-    lists of two sides that took turns), or None when they do not pair up.
-    The machine's speed drifts between rounds and moves both sides of a
-    round alike, so this ratio is steadier than the ratio of the medians."""
+def same_round_ratios(mine, theirs):
+    """The ratios of values measured in the same round (the lists of two
+    sides that took turns), or None when they do not pair up. The machine's
+    speed drifts between rounds and moves both sides of a round alike, so
+    their median is steadier than the ratio of the medians."""
     if not mine or not theirs or len(mine) != len(theirs) or not all(theirs):
         return None
-    return statistics.median(m / t for m, t in zip(mine, theirs))
+    return [m / t for m, t in zip(mine, theirs)]
 
 
 def targets(rows, env):
@@ -219,12 +219,20 @@ def targets(rows, env):
     def verdict(ok):
         return "**met**" if ok else "**NOT met**"
 
-    def judged(paired, of_medians):
-        """(the ratio judged, how it is described)."""
+    def judged(mine, theirs, of_medians, ok):
+        """(whether the target is met, how the ratio judged is described).
+        Paired rounds are judged by the median of their ratios; the count
+        of rounds that met it on their own and the range show how settled
+        that verdict is."""
+        paired = same_round_ratios(mine, theirs)
         if paired is None:
-            return of_medians, f"{fmt_ratio(of_medians)}x"
-        return paired, (f"{fmt_ratio(paired)}x, median of the same-round ratios; "
-                        f"{fmt_ratio(of_medians)}x of the medians")
+            return ok(of_medians), f"{fmt_ratio(of_medians)}x"
+        median = statistics.median(paired)
+        met = sum(1 for x in paired if ok(x))
+        return ok(median), (f"{fmt_ratio(median)}x, median of the same-round ratios, "
+                            f"{met} of {len(paired)} rounds met it, "
+                            f"{fmt_ratio(min(paired))}x to {fmt_ratio(max(paired))}x; "
+                            f"{fmt_ratio(of_medians)}x of the medians")
 
     any_ft = any(r.get("free_threaded") for r in rows)
     for (bench, _), group in load_groups(load).items():
@@ -238,20 +246,20 @@ def targets(rows, env):
             for r, limit in ((one, 1.0), (two, 1.2)):
                 if r is None or r["cpu_us"] is None or not ref["cpu_us"]:
                     continue
-                c, how = judged(same_round_ratio(r.get("cpu_runs"), ref.get("cpu_runs")),
-                                r["cpu_us"] / ref["cpu_us"])
+                ok, how = judged(r.get("cpu_runs"), ref.get("cpu_runs"),
+                                 r["cpu_us"] / ref["cpu_us"], lambda x, limit=limit: x <= limit)
                 lines.append(f"- {bench}: velmora threads={r['threads']} [{r['python']}] server "
                              f"CPU per request at most {limit:g}x {refname}'s: "
-                             f"{verdict(c <= limit)} ({r['cpu_us']:.1f} µs against "
+                             f"{verdict(ok)} ({r['cpu_us']:.1f} µs against "
                              f"{ref['cpu_us']:.1f} µs; {how}).")
             if two is None and not any_ft:
                 lines.append(f"- {bench}: velmora threads=2 on a free-threaded build: "
                              "**not measured** (no free-threaded interpreter in this run).")
         if bench != "tcp echo" and one is not None:
-            x, how = judged(same_round_ratio(one.get("runs"), ref.get("runs")),
-                            one["value"] / ref["value"])
+            ok, how = judged(one.get("runs"), ref.get("runs"), one["value"] / ref["value"],
+                             lambda x: x >= 1)
             lines.append(f"- {bench}: velmora threads=1 [{one['python']}] throughput at least "
-                         f"{refname}'s: {verdict(x >= 1)} ({how}).")
+                         f"{refname}'s: {verdict(ok)} ({how}).")
     pythons = {r.get("python") for r in inproc}
     for py in sorted(p for p in pythons if p is not None):
         def by_threads(bench, py=py):
@@ -262,10 +270,10 @@ def targets(rows, env):
         scaling = by_threads("readiness scaling")
         ping = scaling if 1 in scaling and 2 in scaling else by_threads("readiness")
         if 1 in ping and 2 in ping:
-            x, how = judged(same_round_ratio(ping[2].get("runs"), ping[1].get("runs")),
-                            ping[2]["velmora"] / ping[1]["velmora"])
+            ok, how = judged(ping[2].get("runs"), ping[1].get("runs"),
+                             ping[2]["velmora"] / ping[1]["velmora"], lambda x: x >= 1)
             lines.append(f"- readiness ping-pong (coroutines) [{py}]: threads=2 no slower than "
-                         f"threads=1: {verdict(x >= 1)} ({how}).")
+                         f"threads=1: {verdict(ok)} ({how}).")
         par = by_threads("parallel cpu")
         if 1 in par and 2 in par and any(r.get("free_threaded") for r in par.values()):
             x = par[1]["velmora"] / par[2]["velmora"]
