@@ -48,10 +48,12 @@ JOBS = [
      ["--runs", "2", "--round-trips", "5000"], "each"),
     ("readiness-scaling", "bench_readiness_scaling", [],
      ["--rounds", "2", "--runs", "1", "--round-trips", "5000"], "each"),
-    ("tcp-echo", "bench_tcp_echo", [], ["--runs", "1", "--duration", "1"], "load"),
-    ("echo-latency", "bench_tcp_echo", ["--latency"], ["--runs", "1", "--duration", "1"],
-     "load"),
-    ("http", "bench_http", ["--runs", "5"], ["--runs", "1", "--duration", "1"], "load"),
+    # The jobs that carry targets take 7 rounds: on two shared cores one
+    # round's ratio moves by 10-20%, and their median needs the numbers.
+    ("tcp-echo", "bench_tcp_echo", ["--runs", "7"], ["--runs", "1", "--duration", "1"], "load"),
+    ("echo-latency", "bench_tcp_echo", ["--latency", "--runs", "7"],
+     ["--runs", "1", "--duration", "1"], "load"),
+    ("http", "bench_http", ["--runs", "7"], ["--runs", "1", "--duration", "1"], "load"),
     ("tls-echo", "bench_tls_echo", [], ["--runs", "1", "--duration", "1"], "load"),
     ("parallel-cpu", "bench_parallel", [], ["--runs", "1"], "each"),
 ]

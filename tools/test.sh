@@ -6,7 +6,10 @@
 #      run it: no opt-in, the GIL must stay disabled for the whole run;
 #   3. the pytest suite on the default (GIL) build (.venv), opted in;
 #   4. the pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
-#      build of the module on the default build.
+#      build of the module on the default build;
+#   5. the race detector (tools/tsan.sh): the stress-heavy tests and a short
+#      soak on a free-threaded interpreter built with ThreadSanitizer (built
+#      once into the same cache; about 20 minutes on two cores).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +28,6 @@ timeout --signal=TERM 2400 .venv/bin/python -m pytest -q -p no:cacheprovider tes
 
 echo "=== pytest, default build, ASan + UBSan"
 tools/sanitize.sh
+
+echo "=== race detector: free-threaded build with ThreadSanitizer"
+tools/tsan.sh
