@@ -274,8 +274,9 @@ def take_turns(servers, run_once, args, warm_up=1.0):
     up with `run_once(server, warm_up)`, then measures `args.runs` rounds of
     `run_once(server, args.duration)` (seconds of load) taking turns among
     them, so that a slow spell of the machine does not fall on one side
-    only, each round starting one server further on. `run_once` returns (rate, requests served). Returns {key: [(rate,
-    server CPU µs per request) of each run]}.
+    only, each round starting one server further on. `run_once` returns
+    (rate, requests served). Returns {key: [(rate, server CPU µs per
+    request, its user-space part) of each run]}.
 
     The CPU time per request is the server's user plus system time over the
     run divided by the requests it served: on a machine whose load client
