@@ -1,8 +1,9 @@
 """Readiness ping-pong (bench_readiness.py's coroutine case) with 1 worker
-thread and with 2, each in a fresh process, taking turns round by round, so
-that a slow spell of the machine falls on both alike. The target is that 2
-workers are no slower than 1; the verdict takes the median of each round's
-ratio, the medians of the two are shown beside it.
+thread and with 2, each in a fresh process, taking turns round by round
+(which goes first alternates), so that a slow spell of the machine falls on
+both alike. The target is that 2 workers are no slower than 1; the verdict
+takes the median of each round's ratio, the medians of the two are shown
+beside it.
 
     python bench/bench_readiness_scaling.py [--rounds 7] [--round-trips 20000]
 """
@@ -33,8 +34,10 @@ def seconds(threads, round_trips, runs):
 def measure(args):
     """{threads: [round trips per second of each round]}."""
     rates = {t: [] for t in THREADS}
-    for _ in range(args.rounds):
-        for t in THREADS:
+    for round_no in range(args.rounds):
+        # Every other round the other goes first: going first or second
+        # must not favour one of them.
+        for t in THREADS if round_no % 2 == 0 else THREADS[::-1]:
             rates[t].append(args.round_trips / seconds(t, args.round_trips, args.runs))
     return rates
 
