@@ -55,6 +55,8 @@ JOBS = [
      ["--runs", "1", "--duration", "1"], "load"),
     ("http", "bench_http", ["--runs", "7"], ["--runs", "1", "--duration", "1"], "load"),
     ("tls-echo", "bench_tls_echo", [], ["--runs", "1", "--duration", "1"], "load"),
+    # Counts, not times: what the timed load jobs cannot tell from noise.
+    ("instructions", "bench_instructions", [], ["--small", "10", "--large", "30"], "load"),
     ("parallel-cpu", "bench_parallel", [], ["--runs", "1"], "each"),
 ]
 JOB_TIMEOUT = 1800  # seconds: each job stops by itself well before this
@@ -158,6 +160,11 @@ def environment(interps):
         wrk = (wrk.stdout + wrk.stderr).split("\n")[0].split(" [")[0].strip()
     except OSError:
         wrk = "not installed"
+    try:
+        valgrind = subprocess.run(["valgrind", "--version"], capture_output=True,
+                                  text=True).stdout.strip()
+    except OSError:
+        valgrind = "not installed"
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "python": "; ".join(
@@ -172,14 +179,21 @@ def environment(interps):
                    f"commit {commit}",
         "uvloop": version("uvloop"),
         "wrk": wrk,
+        "valgrind": valgrind,
     }
 
 
 def split(rows):
     """(in-process rows, load rows): the first compare velmora against each
-    loop in one process; the second hold one server each."""
-    return ([r for r in rows if r.get("kind") != "load"],
+    loop in one process; the second hold one server each. The instruction
+    counts of the servers are in neither (`counts`)."""
+    return ([r for r in rows if r.get("kind") not in ("load", "count")],
             [r for r in rows if r.get("kind") == "load"])
+
+
+def counts(rows):
+    """The servers' instructions per request, by workload."""
+    return load_groups([r for r in rows if r.get("kind") == "count"])
 
 
 def load_groups(load):
@@ -359,6 +373,27 @@ def write_markdown(rows, failures, env, path, quick):
                        + ", ".join(fmt_value(v, r["unit"]) for v in r["runs"]) + "; "
                        + ", ".join(f"{c:.1f}" for c in r.get("cpu_runs", [])) + "; "
                        + ", ".join(f"{c:.1f}" for c in r.get("user_runs", [])))
+    counted = counts(rows)
+    if counted:
+        out += ["", "## Work per request, counted", "",
+                "User-space instructions per request or echoed message, every thread of the "
+                "server counted by valgrind's callgrind (bench/bench_instructions.py): the "
+                "difference between a long run and a short one (requests per connection, "
+                "in the case), so start-up and connection set-up cancel out. A count hardly "
+                "moves with the machine's speed (runs of it agree within about 2%), so it "
+                "settles what the timed rounds above cannot; it leaves out the kernel's side of the system calls and what costs "
+                "time without instructions (cache misses, contended atomics). Ratios divide "
+                "by the reference's count (in bold): lower is better.", "",
+                "| benchmark | case | server | python | threads | instructions | "
+                "/ reference |",
+                "|---|---|---|---|--:|--:|--:|"]
+        for (bench, case), group in counted.items():
+            ref = reference(group)
+            for r in group:
+                x = None if ref is None else r["value"] / ref["value"]
+                name = f"**{r['server']}**" if r is ref else r["server"]
+                out.append(f"| {bench} | {case} | {name} | {r.get('python', '')} "
+                           f"| {r['threads'] or '–'} | {r['value']:,.0f} | {fmt_ratio(x)} |")
     out += ["", "## Targets", ""] + targets(rows, env)
     if failures:
         out += ["", "## Failed benchmarks", ""]
@@ -411,6 +446,8 @@ def write_chart(rows, env, path):
     from matplotlib.ticker import FuncFormatter, NullFormatter
 
     groups = chart_panels(rows)
+    if not groups:  # a run of the counts alone has no ratios to draw
+        return
     heights = [len(g) for _, g, _ in groups]
     fig, axes = plt.subplots(len(groups), 1, squeeze=False,
                              figsize=(13, 1.2 + 0.42 * sum(heights) + 1.2 * len(groups)),

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up (see bootstrap.sh, plus the baselines' uvloop and the
-# chart's matplotlib) and runs every benchmark of the project against asyncio
-# and uvloop in one run: writes bench/results/results.md, results.json and
-# ratios.png. Arguments go to bench/run_all.py (e.g. --quick, --only http).
+# Sets everything up (see bootstrap.sh, plus the baselines' uvloop, the
+# chart's matplotlib and valgrind for the instruction counts) and runs every
+# benchmark of the project against asyncio and uvloop in one run: writes
+# bench/results/results.md, results.json and ratios.png. Arguments go to
+# bench/run_all.py (e.g. --quick, --only http).
 #
 # When the machine has a free-threaded CPython (tools/free_threaded_python.sh
 # --find), velmora is installed into .venv-ft with it too and every benchmark
@@ -12,6 +13,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/bootstrap.sh
+# valgrind counts the servers' instructions (bench/bench_instructions.py).
+if ! command -v valgrind >/dev/null; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq valgrind >/dev/null
+fi
 if ! .venv/bin/python -c 'import uvloop, matplotlib' 2>/dev/null; then
   .venv/bin/python -m pip install -q uvloop matplotlib
 fi

@@ -1,0 +1,179 @@
+"""Work per request, counted: the user-space instructions each server of the
+HTTP hello and TCP echo benchmarks runs per request or echoed message, under
+valgrind's callgrind.
+
+Timed runs on two shared cores move by 10-20% from round to round; an
+instruction count does not depend on what else the machine is doing. Each
+server runs twice under callgrind (every thread counted), once serving a
+small fixed number of requests and once a large one, over the same number
+of connections; the difference of the two totals divided by the difference
+of the requests is the work of one request, start-up and connection set-up
+cancelled out. Under callgrind a server runs some fifty times slower than
+its client, so a poll finds most connections ready: the count is that of a
+server under full load. How many a poll finds still varies a little, so two
+runs agree within about 2%, not exactly.
+
+What it does not count: the kernel's side of the system calls (the larger
+part of an echo's CPU time, and the same calls for every server), and what
+a count cannot show (cache misses, contended atomics). The timed load
+benchmarks measure those. Needs valgrind (Debian's package). Usage:
+
+    python bench/bench_instructions.py [--ft-python PY] [--connections 50]
+                                       [--small 40] [--large 340]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(__file__))
+import bench_http  # noqa: E402
+import bench_tcp_echo  # noqa: E402
+from harness import BENCH_DIR, ServerProcess, velmora_env  # noqa: E402
+
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+# valgrind starts a free-threaded interpreter and its imports slowly.
+START_TIMEOUT = 300
+# Writing the count out takes a few seconds after the last request.
+STOP_TIMEOUT = 120
+
+
+class BenchmarkFailure(RuntimeError):
+    """A server misbehaved: client errors, or no count written."""
+
+
+def http_client(port, args, count):
+    cmd = [sys.executable, os.path.join(BENCH_DIR, "load_http.py"), "--port", str(port),
+           "--connections", str(args.connections), "--requests", str(count)]
+    return cmd, "requests"
+
+
+def echo_client(port, args, count):
+    cmd = [sys.executable, os.path.join(BENCH_DIR, "load_echo.py"), "--port", str(port),
+           "--connections", str(args.connections), "--messages", str(count),
+           "--duration", "100000", "--grace", "600"]
+    return cmd, "messages"
+
+
+def workloads(args):
+    """(benchmark, case, unit, [(Server, command)], client) per workload."""
+    runs = f"{args.large} against {args.small} each"
+    http_args = argparse.Namespace(ft_python=args.ft_python)
+    echo_args = argparse.Namespace(ft_python=args.ft_python, server_extra=[])
+    return [
+        ("http", f"hello, keep-alive, {args.connections} connections, {runs}",
+         "instructions/request", bench_http.servers(http_args), http_client),
+        ("tcp echo", f"{args.connections} connections x 64 B round trips, {runs}",
+         "instructions/message", bench_tcp_echo.servers(echo_args), echo_client),
+    ]
+
+
+def stop(proc, server):
+    """Stops a counted server so that valgrind writes its count as the
+    process ends: velmora by Ctrl-C, which its run() turns into a clean
+    exit (under valgrind, SIGTERM left it spinning instead of ending it),
+    the asyncio servers by SIGTERM (asyncio.Runner's Ctrl-C handling keeps
+    uvloop's serving). False if it had to be killed."""
+    proc.proc.send_signal(signal.SIGINT if server.side == "velmora" else signal.SIGTERM)
+    try:
+        proc.proc.wait(STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.proc.kill()
+        proc.proc.wait()
+        return False
+    return True
+
+
+def counted(server, cmd, client, args, count):
+    """Instructions the server ran, whole life, serving `count` requests on
+    each connection."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        env = velmora_env() if server.side == "velmora" else None
+        with ServerProcess(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                            *cmd], env=env, start_timeout=START_TIMEOUT) as proc:
+            client_cmd, key = client(proc.port, args, count)
+            run = subprocess.run(client_cmd, capture_output=True, text=True, env=CLIENT_ENV,
+                                 timeout=1800)
+            result = json.loads(run.stdout) if run.returncode == 0 else None
+            failure = proc.failure()
+            stopped = stop(proc, server)
+        if result is None or result["error_count"] or failure:
+            errors = run.stderr[-2000:] if result is None else result["errors"]
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: {errors}; "
+                                   f"{failure or 'server still up'}")
+        if not stopped:
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: did not stop within {STOP_TIMEOUT} s")
+        if result[key] != count * args.connections:
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: served {result[key]} of "
+                                   f"{count * args.connections}")
+        try:
+            with open(out) as f:
+                text = f.read()
+        except FileNotFoundError:
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: callgrind wrote no count") from None
+        match = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        if not match:
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: no total in callgrind's output")
+        return int(match.group(1))
+
+
+def per_request(server, cmd, client, args):
+    """Instructions per request: the small and the large run side by side
+    (valgrind runs a process's threads one at a time, so two fit two cores)."""
+    with ThreadPoolExecutor(2) as pool:
+        small, large = pool.map(lambda n: counted(server, cmd, client, args, n),
+                                (args.small, args.large))
+    return (large - small) / ((args.large - args.small) * args.connections)
+
+
+def measure(args):
+    """[(benchmark, case, unit, {Server: instructions per request})]."""
+    if shutil.which("valgrind") is None:
+        raise RuntimeError("valgrind is not installed (apt-get install valgrind)")
+    out = []
+    for bench, case, unit, servers, client in workloads(args):
+        out.append((bench, case, unit,
+                    {server: per_request(server, cmd, client, args) for server, cmd in servers}))
+    return out
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ft-python", help="a free-threaded interpreter whose servers "
+                        "are counted too (velmora installed)")
+    parser.add_argument("--connections", type=int, default=50)
+    parser.add_argument("--small", type=int, default=40, help="requests per connection")
+    parser.add_argument("--large", type=int, default=340, help="requests per connection")
+    return parser.parse_args(argv)
+
+
+def collect(argv=None):
+    """Result rows for bench/run_all.py: one per server and workload."""
+    rows = []
+    for bench, case, unit, counts in measure(parse_args(argv)):
+        for server, value in counts.items():
+            rows.append({"kind": "count", "benchmark": bench, "case": case, "unit": unit,
+                         "server": server.label, "threads": server.threads,
+                         "python": server.python, "free_threaded": server.free_threaded,
+                         "value": value})
+    return rows
+
+
+def main():
+    for bench, case, unit, counts in measure(parse_args()):
+        print(f"\n{bench}: {case} ({unit})")
+        for server, value in counts.items():
+            threads = "" if server.threads is None else f" threads={server.threads}"
+            print(f"  {server.label}{threads} [{server.python}]: {value:,.0f}")
+
+
+if __name__ == "__main__":
+    main()
