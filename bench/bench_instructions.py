@@ -1,6 +1,7 @@
 """Work per request, counted: the user-space instructions each server of the
 HTTP hello and TCP echo benchmarks runs per request or echoed message, under
-valgrind's callgrind.
+valgrind's callgrind; and those of velmora's readiness ping-pong
+(bench_readiness.py) per round trip, with 1 worker and with 2.
 
 Timed runs on two shared cores move by 10-20% from round to round; an
 instruction count does not depend on what else the machine is doing. Each
@@ -36,7 +37,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
 import bench_http  # noqa: E402
 import bench_tcp_echo  # noqa: E402
-from harness import BENCH_DIR, ServerProcess, velmora_env  # noqa: E402
+from harness import BENCH_DIR, Server, ServerProcess, interpreters, velmora_env  # noqa: E402
 
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 # valgrind starts a free-threaded interpreter and its imports slowly.
@@ -114,15 +115,9 @@ def counted(server, cmd, client, args, count):
         if result[key] != count * args.connections:
             raise BenchmarkFailure(f"{' '.join(cmd[1:])}: served {result[key]} of "
                                    f"{count * args.connections}")
-        try:
-            with open(out) as f:
-                text = f.read()
-        except FileNotFoundError:
-            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: callgrind wrote no count") from None
-        match = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
-        if not match:
-            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: no total in callgrind's output")
-        return int(match.group(1))
+        if not os.path.exists(out):
+            raise BenchmarkFailure(f"{' '.join(cmd[1:])}: callgrind wrote no count")
+        return callgrind_total(out)
 
 
 def per_request(server, cmd, client, args):
@@ -134,6 +129,46 @@ def per_request(server, cmd, client, args):
     return (large - small) / ((args.large - args.small) * args.connections)
 
 
+def callgrind_total(path):
+    """The instruction total of callgrind's output file at `path`."""
+    with open(path) as f:
+        match = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+    if not match:
+        raise BenchmarkFailure(f"no total in callgrind's output {path}")
+    return int(match.group(1))
+
+
+def ping_pong_total(python, threads, round_trips):
+    """Instructions of a whole process running bench_readiness.py's
+    coroutine ping-pong: a warm-up and one timed run of `round_trips`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python,
+                        os.path.join(BENCH_DIR, "bench_readiness.py"), "--velmora-coroutines",
+                        "--threads", str(threads), "--round-trips", str(round_trips),
+                        "--runs", "1"], env=velmora_env(), capture_output=True, check=True,
+                       timeout=1800)
+        return callgrind_total(out)
+
+
+def ping_pong(args):
+    """The readiness ping-pong with 1 worker and with 2 on every
+    interpreter: instructions per round trip."""
+    small, large = 20 * args.small, 20 * args.large
+    counts = {}
+    for interp in interpreters(args.ft_python):
+        for threads in (1, 2):
+            with ThreadPoolExecutor(2) as pool:
+                low, high = pool.map(lambda n: ping_pong_total(interp.path, threads, n),
+                                     (small, large))
+            server = Server("velmora", threads=threads, python=interp.label,
+                            free_threaded=interp.free_threaded)
+            # Two runs of each count: the warm-up and the timed one.
+            counts[server] = (high - low) / (2 * (large - small))
+    return ("readiness scaling", f"socket-pair ping-pong, coroutines, {large} against "
+            f"{small} round trips", "instructions/round trip", counts)
+
+
 def measure(args):
     """[(benchmark, case, unit, {Server: instructions per request})]."""
     if shutil.which("valgrind") is None:
@@ -142,6 +177,7 @@ def measure(args):
     for bench, case, unit, servers, client in workloads(args):
         out.append((bench, case, unit,
                     {server: per_request(server, cmd, client, args) for server, cmd in servers}))
+    out.append(ping_pong(args))
     return out
 
 

@@ -381,15 +381,19 @@ def write_markdown(rows, failures, env, path, quick):
                 "difference between a long run and a short one (requests per connection, "
                 "in the case), so start-up and connection set-up cancel out. A count hardly "
                 "moves with the machine's speed (runs of it agree within about 2%), so it "
-                "settles what the timed rounds above cannot; it leaves out the kernel's side of the system calls and what costs "
-                "time without instructions (cache misses, contended atomics). Ratios divide "
-                "by the reference's count (in bold): lower is better.", "",
+                "settles what the timed rounds above cannot (for the ping-pong, whether a "
+                "second worker adds work); it leaves out the kernel's side of the system calls and what costs "
+                "time without instructions (cache misses, contended atomics, waiting for a "
+                "wake-up). Ratios divide by the reference's count (in bold; for the ping-pong, "
+                "1 worker's on the same interpreter): lower is better.", "",
                 "| benchmark | case | server | python | threads | instructions | "
                 "/ reference |",
                 "|---|---|---|---|--:|--:|--:|"]
         for (bench, case), group in counted.items():
-            ref = reference(group)
             for r in group:
+                # Without a peer server (the ping-pong), against 1 worker.
+                ref = reference(group) or next(
+                    (o for o in group if o["threads"] == 1 and o["python"] == r["python"]), None)
                 x = None if ref is None else r["value"] / ref["value"]
                 name = f"**{r['server']}**" if r is ref else r["server"]
                 out.append(f"| {bench} | {case} | {name} | {r.get('python', '')} "
@@ -440,6 +444,7 @@ def chart_label(r):
 
 
 def write_chart(rows, env, path):
+    """Draws the ratios into `path`; False when no row has one."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -447,7 +452,7 @@ def write_chart(rows, env, path):
 
     groups = chart_panels(rows)
     if not groups:  # a run of the counts alone has no ratios to draw
-        return
+        return False
     heights = [len(g) for _, g, _ in groups]
     fig, axes = plt.subplots(len(groups), 1, squeeze=False,
                              figsize=(13, 1.2 + 0.42 * sum(heights) + 1.2 * len(groups)),
@@ -486,6 +491,7 @@ def write_chart(rows, env, path):
     fig.tight_layout(rect=(0, 0, 1, 0.965))
     fig.savefig(path, dpi=110)
     plt.close(fig)
+    return True
 
 
 def main():
@@ -526,9 +532,9 @@ def main():
                        "failures": failures}, f, indent=1)
     md = os.path.join(args.out, "results.md")
     write_markdown(rows, failures, env, md, args.quick)
-    if rows:
-        write_chart(rows, env, os.path.join(args.out, "ratios.png"))
-    print(f"wrote {md}" + (f" and {os.path.join(args.out, 'ratios.png')}" if rows else ""))
+    chart = os.path.join(args.out, "ratios.png")
+    drawn = bool(rows) and write_chart(rows, env, chart)
+    print(f"wrote {md}" + (f" and {chart}" if drawn else ""))
     if failures:
         print(f"{len(failures)} benchmark(s) failed: {', '.join(n for n, _ in failures)}",
               file=sys.stderr)
