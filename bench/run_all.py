@@ -376,16 +376,17 @@ def write_markdown(rows, failures, env, path, quick):
     counted = counts(rows)
     if counted:
         out += ["", "## Work per request, counted", "",
-                "User-space instructions per request or echoed message, every thread of the "
-                "server counted by valgrind's callgrind (bench/bench_instructions.py): the "
-                "difference between a long run and a short one (requests per connection, "
-                "in the case), so start-up and connection set-up cancel out. A count hardly "
-                "moves with the machine's speed (runs of it agree within about 2%), so it "
-                "settles what the timed rounds above cannot (for the ping-pong, whether a "
-                "second worker adds work); it leaves out the kernel's side of the system calls and what costs "
-                "time without instructions (cache misses, contended atomics, waiting for a "
-                "wake-up). Ratios divide by the reference's count (in bold; for the ping-pong, "
-                "1 worker's on the same interpreter): lower is better.", "",
+                "User-space instructions per request, echoed message or ping-pong round "
+                "trip, every thread of the process counted by valgrind's callgrind "
+                "(bench/bench_instructions.py): the difference between a long run and a "
+                "short one (the counts are in the case), so start-up and connection set-up "
+                "cancel out. A count hardly moves with the machine's speed (runs of it agree "
+                "within about 2%), so it settles what the timed rounds above cannot (for the "
+                "ping-pong, whether a second worker adds work). It leaves out the kernel's "
+                "side of the system calls and what costs time without instructions (cache "
+                "misses, contended atomics, waiting for a wake-up). Ratios divide by the "
+                "reference's count (in bold; for the ping-pong, 1 worker's on the same "
+                "interpreter): lower is better.", "",
                 "| benchmark | case | server | python | threads | instructions | "
                 "/ reference |",
                 "|---|---|---|---|--:|--:|--:|"]
