@@ -11,8 +11,11 @@ of connections; the difference of the two totals divided by the difference
 of the requests is the work of one request, start-up and connection set-up
 cancelled out. Under callgrind a server runs some fifty times slower than
 its client, so a poll finds most connections ready: the count is that of a
-server under full load. How many a poll finds still varies a little, so two
-runs agree within about 2%, not exactly.
+server under full load. How many a poll finds still varies a little: runs
+of a single-threaded server agree within about 2%. With two workers,
+valgrind's own thread scheduling decides how the work falls between them,
+and runs differ more (velmora's echo at threads=2 counted 4,135 to 4,927
+instructions per message in four runs).
 
 What it does not count: the kernel's side of the system calls (the larger
 part of an echo's CPU time, and the same calls for every server), and what
