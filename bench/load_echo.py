@@ -11,26 +11,22 @@ a connection closed early, a connection that never finished). Runs on uvloop
 when it is installed, so the client costs as little as it can.
 """
 
-import argparse
 import asyncio
-import json
 import ssl
 import time
 
+from load_client import CountingConnection, client_parser, run_client
 
-class Conn(asyncio.Protocol):
+
+class Conn(CountingConnection):
+    unit = "messages"
+
     def __init__(self, message, limit, errors):
+        super().__init__(errors)
         self.message = message
         self.limit = limit
-        self.errors = errors
         self.received = bytearray()
-        self.count = 0
         self.deadline = None
-        self.finished = asyncio.get_running_loop().create_future()
-        self.transport = None
-
-    def connection_made(self, transport):
-        self.transport = transport
 
     def start(self, deadline):
         self.deadline = deadline
@@ -50,18 +46,6 @@ class Conn(asyncio.Protocol):
             self._finish(None)
         else:
             self.transport.write(self.message)
-
-    def connection_lost(self, exc):
-        if not self.finished.done():
-            self._finish(f"connection closed by the server after {self.count} messages"
-                         f" ({exc!r})")
-
-    def _finish(self, error):
-        if error is not None:
-            self.errors.append(error)
-        if not self.finished.done():
-            self.finished.set_result(None)
-        self.transport.close()
 
 
 async def run(args):
@@ -96,25 +80,14 @@ async def run(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
+    parser = client_parser()
     parser.add_argument("--connections", type=int, default=100)
     parser.add_argument("--messages", type=int, default=20000, help="at most, per connection")
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--duration", type=float, default=3.0)
     parser.add_argument("--grace", type=float, default=10.0)
     parser.add_argument("--tls", metavar="CAFILE", help="connect over TLS")
-    args = parser.parse_args()
-    if args.host not in ("127.0.0.1", "localhost", "::1"):
-        parser.error("this load client only targets the loopback interface")
-    try:
-        import uvloop
-        factory = uvloop.new_event_loop
-    except ImportError:
-        factory = asyncio.new_event_loop
-    with asyncio.Runner(loop_factory=factory) as runner:
-        print(json.dumps(runner.run(run(args))), flush=True)
+    run_client(parser, run)
 
 
 if __name__ == "__main__":

@@ -9,26 +9,22 @@ the next, and checks each answer. Prints one JSON line: requests answered,
 seconds, and the errors seen. Runs on uvloop when it is installed.
 """
 
-import argparse
 import asyncio
-import json
 import time
+
+from load_client import CountingConnection, client_parser, run_client
 
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 BODY = b"Hello, world!\n"
 
 
-class Conn(asyncio.Protocol):
-    def __init__(self, limit, errors):
-        self.limit = limit
-        self.errors = errors
-        self.buffer = b""
-        self.count = 0
-        self.finished = asyncio.get_running_loop().create_future()
-        self.transport = None
+class Conn(CountingConnection):
+    unit = "requests"
 
-    def connection_made(self, transport):
-        self.transport = transport
+    def __init__(self, limit, errors):
+        super().__init__(errors)
+        self.limit = limit
+        self.buffer = b""
 
     def start(self):
         self.transport.write(REQUEST)
@@ -45,18 +41,6 @@ class Conn(asyncio.Protocol):
                 self._finish(None)
                 return
             self.transport.write(REQUEST)
-
-    def connection_lost(self, exc):
-        if not self.finished.done():
-            self._finish(f"connection closed by the server after {self.count} requests"
-                         f" ({exc!r})")
-
-    def _finish(self, error):
-        if error is not None:
-            self.errors.append(error)
-        if not self.finished.done():
-            self.finished.set_result(None)
-        self.transport.close()
 
 
 async def run(args):
@@ -81,22 +65,11 @@ async def run(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
+    parser = client_parser()
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--requests", type=int, default=200, help="per connection")
     parser.add_argument("--timeout", type=float, default=600.0)
-    args = parser.parse_args()
-    if args.host not in ("127.0.0.1", "localhost", "::1"):
-        parser.error("this load client only targets the loopback interface")
-    try:
-        import uvloop
-        factory = uvloop.new_event_loop
-    except ImportError:
-        factory = asyncio.new_event_loop
-    with asyncio.Runner(loop_factory=factory) as runner:
-        print(json.dumps(runner.run(run(args))), flush=True)
+    run_client(parser, run)
 
 
 if __name__ == "__main__":
