@@ -40,17 +40,13 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
 import bench_http  # noqa: E402
 import bench_tcp_echo  # noqa: E402
-from harness import BENCH_DIR, Server, ServerProcess, interpreters, velmora_env  # noqa: E402
+from harness import (BENCH_DIR, CLIENT_ENV, BenchmarkFailure, Server,  # noqa: E402
+                     ServerProcess, interpreters, velmora_env)
 
-CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 # valgrind starts a free-threaded interpreter and its imports slowly.
 START_TIMEOUT = 300
 # Writing the count out takes a few seconds after the last request.
 STOP_TIMEOUT = 120
-
-
-class BenchmarkFailure(RuntimeError):
-    """A server misbehaved: client errors, or no count written."""
 
 
 def http_client(port, args, count):
@@ -79,20 +75,9 @@ def workloads(args):
     ]
 
 
-def stop(proc, server):
-    """Stops a counted server so that valgrind writes its count as the
-    process ends: velmora by Ctrl-C, which its run() turns into a clean
-    exit (under valgrind, SIGTERM left it spinning instead of ending it),
-    the asyncio servers by SIGTERM (asyncio.Runner's Ctrl-C handling keeps
-    uvloop's serving). False if it had to be killed."""
-    proc.proc.send_signal(signal.SIGINT if server.side == "velmora" else signal.SIGTERM)
-    try:
-        proc.proc.wait(STOP_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.proc.kill()
-        proc.proc.wait()
-        return False
-    return True
+def callgrind(out, cmd):
+    """`cmd` run under callgrind, its count written to `out` as it ends."""
+    return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd]
 
 
 def counted(server, cmd, client, args, count):
@@ -100,20 +85,26 @@ def counted(server, cmd, client, args, count):
     each connection."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        env = velmora_env() if server.side == "velmora" else None
-        with ServerProcess(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                            *cmd], env=env, start_timeout=START_TIMEOUT) as proc:
+        velmora = server.side == "velmora"
+        # valgrind writes the count as the process ends, so the server must
+        # end by itself: velmora by Ctrl-C, which its run() turns into a clean
+        # exit (under valgrind, SIGTERM left it spinning instead of ending
+        # it); the asyncio servers by SIGTERM (asyncio.Runner's Ctrl-C
+        # handling keeps uvloop's serving).
+        with ServerProcess(callgrind(out, cmd), env=velmora_env() if velmora else None,
+                           start_timeout=START_TIMEOUT,
+                           stop_signal=signal.SIGINT if velmora else signal.SIGTERM,
+                           stop_timeout=STOP_TIMEOUT) as proc:
             client_cmd, key = client(proc.port, args, count)
             run = subprocess.run(client_cmd, capture_output=True, text=True, env=CLIENT_ENV,
                                  timeout=1800)
             result = json.loads(run.stdout) if run.returncode == 0 else None
             failure = proc.failure()
-            stopped = stop(proc, server)
         if result is None or result["error_count"] or failure:
             errors = run.stderr[-2000:] if result is None else result["errors"]
             raise BenchmarkFailure(f"{' '.join(cmd[1:])}: {errors}; "
                                    f"{failure or 'server still up'}")
-        if not stopped:
+        if proc.killed:
             raise BenchmarkFailure(f"{' '.join(cmd[1:])}: did not stop within {STOP_TIMEOUT} s")
         if result[key] != count * args.connections:
             raise BenchmarkFailure(f"{' '.join(cmd[1:])}: served {result[key]} of "
@@ -146,11 +137,10 @@ def ping_pong_total(python, threads, round_trips):
     coroutine ping-pong: a warm-up and one timed run of `round_trips`."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python,
-                        os.path.join(BENCH_DIR, "bench_readiness.py"), "--velmora-coroutines",
-                        "--threads", str(threads), "--round-trips", str(round_trips),
-                        "--runs", "1"], env=velmora_env(), capture_output=True, check=True,
-                       timeout=1800)
+        subprocess.run(callgrind(out, [python, os.path.join(BENCH_DIR, "bench_readiness.py"),
+                                       "--velmora-coroutines", "--threads", str(threads),
+                                       "--round-trips", str(round_trips), "--runs", "1"]),
+                       env=velmora_env(), capture_output=True, check=True, timeout=1800)
         return callgrind_total(out)
 
 

@@ -27,14 +27,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BENCH_DIR, interpreters, load_rows, load_servers, print_load,  # noqa: E402
-                     take_turns)
-
-CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-
-
-class BenchmarkFailure(RuntimeError):
-    """A server misbehaved under load: errors, a hang or dropped connections."""
+from harness import (BENCH_DIR, CLIENT_ENV, BenchmarkFailure, interpreters,  # noqa: E402
+                     load_rows, load_servers, print_load, take_turns)
 
 
 def servers(args):

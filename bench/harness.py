@@ -123,15 +123,30 @@ def velmora_env():
     return {**os.environ, "VELMORA_ALLOW_GIL": "1"}
 
 
+# The load clients' environment: a sanitizer preloaded for the servers stays
+# out of them.
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+class BenchmarkFailure(RuntimeError):
+    """A server misbehaved under load: errors, a hang or dropped connections."""
+
+
 class ServerProcess:
     """A server started as `cmd`, which prints "listening on HOST:PORT" once
-    it accepts connections. Stopped with SIGTERM (then killed if it lingers);
+    it accepts connections. Stopped with `stop_signal` (SIGTERM by default),
+    then killed if it lingers past `stop_timeout` (`killed` tells);
     `failure()` tells whether it died or wrote a traceback meanwhile."""
 
-    def __init__(self, cmd, env=None, start_timeout=30):
+    def __init__(self, cmd, env=None, start_timeout=30, stop_signal=None, stop_timeout=10):
+        import signal
+
         self.cmd = cmd
         self.env = env
         self.start_timeout = start_timeout
+        self.stop_signal = signal.SIGTERM if stop_signal is None else stop_signal
+        self.stop_timeout = stop_timeout
+        self.killed = False
         self.stderr = ""
 
     def __enter__(self):
@@ -182,12 +197,14 @@ class ServerProcess:
         import subprocess
 
         if self.proc.poll() is None:
-            # SIGTERM's default action: no server depends on a clean shutdown
-            # (uvloop's, for one, does not stop on SIGINT under asyncio.Runner).
-            self.proc.terminate()
+            # By default SIGTERM's default action: no server depends on a clean
+            # shutdown (uvloop's, for one, does not stop on SIGINT under
+            # asyncio.Runner).
+            self.proc.send_signal(self.stop_signal)
             try:
-                self.proc.wait(10)
+                self.proc.wait(self.stop_timeout)
             except subprocess.TimeoutExpired:
+                self.killed = True
                 self.proc.kill()
                 self.proc.wait()
         self._err.seek(0)
