@@ -89,8 +89,7 @@ def counted(server, cmd, client, args, count):
         # valgrind writes the count as the process ends, so the server must
         # end by itself: velmora by Ctrl-C, which its run() turns into a clean
         # exit (under valgrind, SIGTERM left it spinning instead of ending
-        # it); the asyncio servers by SIGTERM (asyncio.Runner's Ctrl-C
-        # handling keeps uvloop's serving).
+        # it); the asyncio servers by SIGTERM, as in the timed jobs.
         with ServerProcess(callgrind(out, cmd), env=velmora_env() if velmora else None,
                            start_timeout=START_TIMEOUT,
                            stop_signal=signal.SIGINT if velmora else signal.SIGTERM,
