@@ -60,7 +60,7 @@ async def test_errors_arrive_unchanged(exc):
     assert box["error"] is exc
 
 
-@pytest.mark.velmora(threads=2)
+@pytest.mark.velmora  # the suite's runtime: one worker per core, two or more
 async def test_calls_from_many_threads_each_get_their_own_answer():
     threads, calls = 8, 60
 

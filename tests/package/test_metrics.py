@@ -11,6 +11,20 @@ from velmora import net
 from velmora_testsupport import run_script
 
 
+async def metrics_with_the_global_queue_drained():
+    """The runtime's own work (a timer's wake-up, a finished blocking call
+    handed in from its thread) passes through the global queue for a moment;
+    on a slow build a read can land in that moment, so read until it is
+    empty, for at most two seconds."""
+    m = velmora.metrics()
+    for _ in range(200):
+        if m.global_queue_depth == 0:
+            break
+        await velmora.sleep(0.01)
+        m = velmora.metrics()
+    return m
+
+
 def test_the_figures_follow_what_the_runtime_does():
     async def main():
         before = velmora.metrics()
@@ -31,7 +45,7 @@ def test_the_figures_follow_what_the_runtime_does():
                 pass
         listener.close()
         await velmora.sleep(0.05)
-        after = velmora.metrics()
+        after = await metrics_with_the_global_queue_drained()
         return before, during, after
 
     before, during, after = velmora.run(main())
@@ -78,7 +92,7 @@ def test_blocking_calls_waiting_for_a_thread_are_counted():
     assert proc.stdout.split() == ["2", "2", "3"]
 
 
-@pytest.mark.velmora(threads=2)
+@pytest.mark.velmora  # the suite's runtime: one worker per core, two or more
 async def test_counts_from_many_threads_at_once_lose_nothing():
     """Spawns from eight plain threads and from the workers at once: the
     spawn count, summed from its stripes, is exact, every task runs once,
@@ -110,12 +124,7 @@ async def test_counts_from_many_threads_at_once_lose_nothing():
             break
         await velmora.sleep(0.01)
     await velmora.sleep(0.05)
-    end = velmora.metrics()
-    for _ in range(200):  # the runtime's own work may be passing through
-        if end.global_queue_depth == 0:
-            break
-        await velmora.sleep(0.01)
-        end = velmora.metrics()
+    end = await metrics_with_the_global_queue_drained()
 
     total = (threads + 4) * per_thread
     assert sorted(ran) == list(range(total))
