@@ -175,12 +175,22 @@ def test_a_process_opened_in_an_earlier_run_can_be_waited_for():
 def test_no_sigchld_handler_and_no_thread_per_child():
     count = 50
 
+    def thread_count():
+        return len(os.listdir("/proc/self/task"))
+
     async def main():
-        threads = len(os.listdir("/proc/self/task"))
+        # main may start before the run has started its last worker (with
+        # many cores, a dozen more threads): count from a settled pool.
+        threads = thread_count()
+        for _ in range(100):
+            await velmora.sleep(0.02)
+            threads, before = thread_count(), threads
+            if threads == before:
+                break
         procs = [await process.open(["sleep", "30"]) for _ in range(count)]
         waiting = [velmora.spawn(p.wait()) for p in procs]
         await velmora.sleep(0.05)
-        during = len(os.listdir("/proc/self/task"))
+        during = thread_count()
         for p in procs:
             p.kill()
         codes = [await w for w in waiting]
