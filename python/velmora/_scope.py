@@ -9,8 +9,8 @@ A scope belongs to the task that enters it and sits in that task's chain of
 scopes (innermost first, each linked to the one around it; the task itself
 is the outermost, cancelled by Task.cancel). The task's awaits are cancelled
 while some scope of the chain is cancelled and no shielded scope lies
-between it and the await; the scope that was cancelled swallows the
-resulting CancelledError when it exits. Timeouts and TaskGroups are scopes,
+between it and the await; the outermost scope whose cancellation reaches
+the await swallows the resulting CancelledError when it exits. Timeouts and TaskGroups are scopes,
 so they all follow these rules; docs/cancellation.md has them and the table
 of interactions.
 
@@ -52,6 +52,23 @@ def _deadline(value: Any) -> float:
     if deadline != deadline:
         raise ValueError("a deadline cannot be NaN")
     return deadline
+
+
+def _cancelled_outside(task: Task[Any], scope: CancelScope | None) -> bool:
+    """Under the task's stripe lock: whether a cancellation from outside
+    reaches the inside of `scope` (the task itself, `scope` and the scopes
+    around it), by the walk of Task._update_locked."""
+    chain = []
+    while scope is not None:
+        chain.append(scope)
+        scope = scope._parent
+    cancelled = task._cancel_requested
+    for scope in reversed(chain):
+        if scope._cancel_called:
+            cancelled = True
+        elif scope._shield:
+            cancelled = False
+    return cancelled
 
 
 def _flag(value: Any) -> bool:
@@ -168,6 +185,15 @@ class CancelScope:
                                f"another task")
         lock = _stripes[id(task) % _STRIPES]
         lock.acquire()
+        cancel_called = self._cancel_called
+        # A CancelledError that an outer cancellation (the task's own
+        # included) also explains goes on out to it. Swallowed here it would
+        # only be raised again at the next await, and a loop around a scope
+        # whose deadline has always passed by then would swallow it for good:
+        # the task would never end.
+        swallow = (cancel_called and exc_type is not None
+                   and issubclass(exc_type, CancelledError)
+                   and (self._shield or not _cancelled_outside(task, self._parent)))
         inner = task._scope
         if inner is self:
             task._scope = self._parent
@@ -179,7 +205,6 @@ class CancelScope:
             if inner is not None:
                 inner._parent = self._parent
         self._state = _DONE
-        cancel_called = self._cancel_called
         todo = task._update_locked() if cancel_called or self._shield else None
         entry = self._entry
         self._entry = None
@@ -193,7 +218,7 @@ class CancelScope:
         if inner is not self:
             raise RuntimeError(f"cancel scopes must be exited in the reverse order of entering: "
                                f"{self!r} exited while a scope entered inside it was active")
-        if cancel_called and exc_type is not None and issubclass(exc_type, CancelledError):
+        if swallow:
             self._caught = True
             if self._fails and current_time() >= self._deadline:
                 raise TimeoutError() from exc

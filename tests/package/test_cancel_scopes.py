@@ -87,8 +87,9 @@ def test_cancel_from_a_plain_thread_and_scopes_made_elsewhere():
 @pytest.mark.parametrize("cancel", ["outer", "inner", "both"])
 async def test_scope_inside_scope(cancel):
     """The outer scope's cancellation reaches the inner scope's awaits and
-    is caught by the outer one; a cancelled inner scope catches its own, and
-    a cancelled outer scope is then delivered at the next await."""
+    is caught by the outer one; a cancelled inner scope catches its own.
+    When both are cancelled, the CancelledError goes on out to the outer
+    one, which catches it."""
     seen = []
     with CancelScope() as outer:
         with CancelScope() as inner:
@@ -104,7 +105,7 @@ async def test_scope_inside_scope(cancel):
     expected = {
         "outer": ([], False, True),
         "inner": (["after inner", "after second await"], True, False),
-        "both": (["after inner"], True, True),
+        "both": ([], False, True),
     }[cancel]
     assert (seen, inner.cancelled_caught, outer.cancelled_caught) == expected
 
@@ -171,6 +172,39 @@ async def test_task_cancel_is_the_outermost_scope():
     with pytest.raises(CancelledError):
         await task
     assert log == ["shielded sleep done", ("caught", False), "still cancelled"]
+
+
+@pytest.mark.velmora
+@pytest.mark.parametrize("make_scope", [velmora.move_on_after, velmora.fail_after],
+                         ids=["move_on_after", "fail_after"])
+async def test_task_cancel_ends_a_loop_of_scopes_whose_deadlines_have_passed(make_scope):
+    """A task cancelled while it loops around a scope whose deadline has
+    always passed by its first await (a busy machine does that to short
+    timeouts): the CancelledError goes on out to the task instead of being
+    swallowed by each scope in turn, so the task ends; a fail_after does not
+    turn it into TimeoutError."""
+    rounds = [0]
+
+    async def victim(started):
+        started.set()
+        while True:
+            rounds[0] += 1
+            try:
+                with make_scope(0):
+                    await velmora.sleep(10)
+            except TimeoutError:
+                pass
+
+    started = velmora.Event()
+    task = velmora.spawn(victim(started))
+    await started.wait()
+    while rounds[0] < 10:
+        await velmora.sleep(0.001)
+    task.cancel()
+    with pytest.raises(CancelledError):
+        with velmora.fail_after(10):  # TimeoutError: the task ran on
+            await task
+    assert task.cancelled()
 
 
 # --- deadlines -------------------------------------------------------------------
