@@ -375,14 +375,17 @@ def sc_socket(rt, rng):
             done.set()
 
         rt._spawn_coro(guard(reader(), "socket.reader"))
-        view, i = memoryview(data), 0
-        while view:
+        # One view, each slice made and dropped before the next wait: a view
+        # dropped on another worker races with new slices on 3.13t (see
+        # velmora/_buffers.py).
+        view, sent, i = memoryview(data), 0, 0
+        while sent < size:
             try:
-                sent = a.send(view[:chunks[i % len(chunks)]])
-                view = view[sent:]
+                sent += a.send(view[sent:sent + chunks[i % len(chunks)]])
                 i += 1
             except BlockingIOError:
                 await _ready(ia._arm_w, ia.clear_w, timeout)
+        view.release()
         await wait(done.waiter(None))
         check(bytes(received) == data, f"{size} bytes: stream differs at "
               f"{next((j for j, (x, y) in enumerate(zip(received, data)) if x != y), -1)}")

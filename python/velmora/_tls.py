@@ -20,6 +20,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Any
 
 from velmora import _velmora as _m
+from velmora._buffers import release_view
 from velmora._readiness import _Gate
 from velmora._task import CancelledError, spawn
 from velmora._time import sleep, timeout
@@ -248,9 +249,10 @@ class TLS:
         if not stream._claim_send():
             raise RuntimeError(f"another task is already sending on {stream!r}; "
                                "send from one task at a time")
+        view = None
         try:
             if type(data) is not bytes:
-                data = memoryview(data).cast("B")  # TypeError if not contiguous
+                data = view = memoryview(data).cast("B")  # TypeError if not contiguous
             size = len(data)
             deadline = None if timeout is None else time.monotonic() + timeout
             write, out, lock = self._fast.write, self._out, self._lock
@@ -272,11 +274,14 @@ class TLS:
                         flushed = sent == len(cipher)
                         if not flushed:
                             self._unsent += cipher[sent or 0:]
+                chunk = None  # dropped before any wait (see velmora._buffers)
                 if not flushed:
                     await self._flush(deadline)
                 if blocked:
                     await self._read_for_writer(deadline)
         finally:
+            if view is not None:
+                release_view(view)
             stream._release_send()
 
     async def _read_for_writer(self, deadline: float | None) -> None:

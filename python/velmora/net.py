@@ -18,6 +18,7 @@ from velmora import _tls as _tlsmod
 from velmora import _velmora as _m
 from velmora import _runtime, _taskcore, _time
 from velmora._blocking import to_thread
+from velmora._buffers import release_view
 from velmora._readiness import _deadline, _Gate, _remaining_us, _until_ready
 from velmora._task import current_task
 
@@ -235,16 +236,19 @@ class Stream(_Registered, _sockio.StreamCore):
         if not self._claim_send():
             raise RuntimeError(f"another task is already sending on {self!r}; "
                                "send from one task at a time")
+        view = None
         try:
             if type(data) is bytes:
                 size = len(data)
             else:
-                data = memoryview(data).cast("B")  # TypeError if not contiguous
+                data = view = memoryview(data).cast("B")  # TypeError if not contiguous
                 size = data.nbytes
             sent = self._send_some(data)
             if sent != size:
                 await self._send_remaining(data, sent or 0, timeout)
         finally:
+            if view is not None:
+                release_view(view)  # see velmora._buffers
             self._release_send()
 
     async def _send_rest(self, data: bytes, sent: int, timeout: float | None) -> None:
@@ -257,15 +261,21 @@ class Stream(_Registered, _sockio.StreamCore):
 
     async def _send_remaining(self, data: Any, sent: int, timeout: float | None) -> None:
         deadline = _deadline(timeout)
-        view = memoryview(data)[sent:]
-        while view:
-            sent = self._send_some(view)
-            if sent is None:
-                await _wait_writable(self._io, deadline)
-                if self._closed:
-                    raise _closed_error(self)
-            else:
-                view = view[sent:]
+        # One view for the whole send; each slice is made and dropped before
+        # the next wait (see velmora._buffers).
+        view = memoryview(data)
+        try:
+            size = view.nbytes
+            while sent < size:
+                done = self._send_some(view[sent:])
+                if done is None:
+                    await _wait_writable(self._io, deadline)
+                    if self._closed:
+                        raise _closed_error(self)
+                else:
+                    sent += done
+        finally:
+            release_view(view)
 
 
 class Listener(_GuardedSocket):

@@ -24,6 +24,7 @@ from typing import Any, Awaitable, Callable, Mapping, Self, Sequence
 
 from velmora import _runtime, _time
 from velmora import _velmora as _m
+from velmora._buffers import release_view
 from velmora._readiness import _deadline, _Gate
 from velmora._scope import CancelScope
 from velmora._task import CancelledError, Task, current_task, spawn
@@ -104,19 +105,24 @@ class PipeStream:
         self._check()
         view = memoryview(data).cast("B")  # TypeError if not a contiguous buffer
         if not self._sending.acquire(False):
+            release_view(view)
             raise RuntimeError(f"another task is already sending on {self!r}; "
                                "send from one task at a time")
         try:
             deadline = _deadline(timeout)
-            while view:
+            # One view for the whole send; each slice is made and dropped
+            # before the next wait (see velmora._buffers).
+            size, sent = view.nbytes, 0
+            while sent < size:
                 try:
-                    view = view[os.write(self._fd, view):]
+                    sent += os.write(self._fd, view[sent:])
                     continue
                 except (BlockingIOError, InterruptedError):
                     pass
                 if not await self._ready(self._io._arm_w, self._io.clear_w, deadline):
                     raise TimeoutError()
         finally:
+            release_view(view)
             self._sending.release()
 
     def close(self) -> None:

@@ -138,6 +138,38 @@ async def test_a_closed_stream_raises_instead_of_reading_another_descriptor():
 
 
 @pytest.mark.velmora
+async def test_a_buffer_is_free_again_when_send_all_returns():
+    """A send_all of a bytearray that waits for room (and so may resume on
+    another worker) holds no view of it once it returns: the caller can
+    resize it at once. On the free-threaded build a view dropped on another
+    worker is freed later by the thread that made it, and until then the
+    array cannot be resized (and its view count races with new views)."""
+    listener = await net.listen("127.0.0.1", 0)
+    host, port = listener.address
+    async with await net.connect(*listener.address) as a, await listener.accept() as b:
+        a.socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        size = 1 << 18
+
+        async def drain():
+            got = 0
+            while got < size:
+                got += len(await b.recv(65536))
+
+        held = 0
+        for _ in range(40):
+            payload = bytearray(size)
+            reader = velmora.spawn(drain())
+            await a.send_all(payload)
+            try:
+                payload.extend(b"!")
+            except BufferError:
+                held += 1
+            await reader
+    listener.close()
+    assert held == 0
+
+
+@pytest.mark.velmora
 async def test_full_duplex_transfers_with_partial_sends_keep_every_byte():
     """Both sides of many connections write megabytes at once, so socket
     buffers fill up, sends go through partially and writers wait for room;

@@ -172,6 +172,33 @@ def test_a_process_opened_in_an_earlier_run_can_be_waited_for():
     assert reaped(proc.pid)
 
 
+@pytest.mark.velmora
+async def test_a_buffer_is_free_again_when_a_pipe_send_all_returns():
+    """As for streams (test_net): once PipeStream.send_all of a bytearray
+    that waited for room returns, no view of ours holds the array."""
+    size = 1 << 18
+    async with await process.open(["cat"], stdin=process.PIPE,
+                                  stdout=process.PIPE) as proc:
+        async def drain():
+            got = 0
+            while got < size:
+                got += len(await proc.stdout.recv(65536))
+
+        held = 0
+        for _ in range(40):
+            payload = bytearray(size)
+            reader = velmora.spawn(drain())
+            await proc.stdin.send_all(payload)
+            try:
+                payload.extend(b"!")
+            except BufferError:
+                held += 1
+            await reader
+        proc.stdin.close()
+        await proc.wait()
+    assert held == 0
+
+
 def test_no_sigchld_handler_and_no_thread_per_child():
     count = 50
 
