@@ -10,9 +10,9 @@ scopes (innermost first, each linked to the one around it; the task itself
 is the outermost, cancelled by Task.cancel). The task's awaits are cancelled
 while some scope of the chain is cancelled and no shielded scope lies
 between it and the await; the outermost scope whose cancellation reaches
-the await swallows the resulting CancelledError when it exits. Timeouts and TaskGroups are scopes,
-so they all follow these rules; docs/cancellation.md has them and the table
-of interactions.
+the await swallows the resulting CancelledError when it exits. Timeouts and
+TaskGroups are scopes, so they all follow these rules; docs/cancellation.md
+has them and the table of interactions.
 
 A scope's fields change under the stripe lock of the task it belongs to
 (the lock of velmora._task), so a cancel() from any thread and the owner
