@@ -225,6 +225,34 @@ def test_server_hostname_must_match_the_certificate(server_ctx, client_ctx):
     run(main())
 
 
+def test_a_buffer_is_free_again_when_a_tls_send_all_returns(server_ctx, client_ctx):
+    """As for plain streams (test_net): once a TLS send_all of a bytearray
+    that waited for room returns, no view of ours holds the array."""
+    size = 1 << 18
+
+    async def main():
+        listener = await net.listen("127.0.0.1", 0, ssl=server_ctx)
+        port = listener.address[1]
+        accepted = velmora.spawn(listener.accept())
+        held = 0
+        async with await net.connect("127.0.0.1", port, ssl=client_ctx, timeout=30) as s:
+            s.socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            async with await accepted as peer:
+                for _ in range(20):
+                    payload = bytearray(size)
+                    reader = velmora.spawn(recv_exactly(peer, size))
+                    await s.send_all(payload)
+                    try:
+                        payload.extend(b"!")
+                    except BufferError:
+                        held += 1
+                    await reader
+        listener.close()
+        return held
+
+    assert run(main()) == 0
+
+
 # The listener's handshakes
 
 
