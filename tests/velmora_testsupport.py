@@ -278,3 +278,25 @@ def http_hello(*args: str) -> Iterator[tuple[str, int]]:
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+async def sends_that_left_their_buffer_held(send_all: Callable[[Any], Any],
+                                            drain: Callable[[], Any], size: int,
+                                            rounds: int) -> int:
+    """Sends a fresh bytearray of `size` bytes `rounds` times through
+    `send_all`, each while `drain()` reads them on the other end, and counts
+    the sends after which the array could not be resized at once: a view of
+    it was still held when send_all returned."""
+    import velmora
+
+    held = 0
+    for _ in range(rounds):
+        payload = bytearray(size)
+        reader = velmora.spawn(drain())
+        await send_all(payload)
+        try:
+            payload.extend(b"!")
+        except BufferError:
+            held += 1
+        await reader
+    return held

@@ -15,7 +15,7 @@ import pytest
 
 import velmora
 from velmora import _sockio, net
-from velmora_testsupport import run_script
+from velmora_testsupport import run_script, sends_that_left_their_buffer_held
 
 
 @pytest.fixture
@@ -145,7 +145,6 @@ async def test_a_buffer_is_free_again_when_send_all_returns():
     worker is freed later by the thread that made it, and until then the
     array cannot be resized (and its view count races with new views)."""
     listener = await net.listen("127.0.0.1", 0)
-    host, port = listener.address
     async with await net.connect(*listener.address) as a, await listener.accept() as b:
         a.socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         size = 1 << 18
@@ -155,16 +154,7 @@ async def test_a_buffer_is_free_again_when_send_all_returns():
             while got < size:
                 got += len(await b.recv(65536))
 
-        held = 0
-        for _ in range(40):
-            payload = bytearray(size)
-            reader = velmora.spawn(drain())
-            await a.send_all(payload)
-            try:
-                payload.extend(b"!")
-            except BufferError:
-                held += 1
-            await reader
+        held = await sends_that_left_their_buffer_held(a.send_all, drain, size, 40)
     listener.close()
     assert held == 0
 

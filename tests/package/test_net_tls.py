@@ -20,7 +20,7 @@ import pytest
 
 import velmora
 from velmora import net
-from velmora_testsupport import http_hello, serve, stop
+from velmora_testsupport import http_hello, sends_that_left_their_buffer_held, serve, stop
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -234,19 +234,11 @@ def test_a_buffer_is_free_again_when_a_tls_send_all_returns(server_ctx, client_c
         listener = await net.listen("127.0.0.1", 0, ssl=server_ctx)
         port = listener.address[1]
         accepted = velmora.spawn(listener.accept())
-        held = 0
         async with await net.connect("127.0.0.1", port, ssl=client_ctx, timeout=30) as s:
             s.socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
             async with await accepted as peer:
-                for _ in range(20):
-                    payload = bytearray(size)
-                    reader = velmora.spawn(recv_exactly(peer, size))
-                    await s.send_all(payload)
-                    try:
-                        payload.extend(b"!")
-                    except BufferError:
-                        held += 1
-                    await reader
+                held = await sends_that_left_their_buffer_held(
+                    s.send_all, lambda: recv_exactly(peer, size), size, 20)
         listener.close()
         return held
 

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import velmora
-from velmora_testsupport import child_pids, open_fds, reaped
+from velmora_testsupport import child_pids, open_fds, reaped, sends_that_left_their_buffer_held
 from velmora import process
 
 SLEEPER = ["sh", "-c", "echo $$; exec sleep 30"]  # prints its pid, then waits
@@ -184,16 +184,7 @@ async def test_a_buffer_is_free_again_when_a_pipe_send_all_returns():
             while got < size:
                 got += len(await proc.stdout.recv(65536))
 
-        held = 0
-        for _ in range(40):
-            payload = bytearray(size)
-            reader = velmora.spawn(drain())
-            await proc.stdin.send_all(payload)
-            try:
-                payload.extend(b"!")
-            except BufferError:
-                held += 1
-            await reader
+        held = await sends_that_left_their_buffer_held(proc.stdin.send_all, drain, size, 40)
         proc.stdin.close()
         await proc.wait()
     assert held == 0
