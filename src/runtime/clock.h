@@ -31,6 +31,28 @@ inline u128 micros_since(const timespec& origin, const timespec& now) {
   return static_cast<u128>(secs) * 1'000'000u + static_cast<u128>(nanos / 1'000);
 }
 
+// `t` plus `ms` milliseconds.
+inline timespec plus_ms(timespec t, std::int32_t ms) {
+  t.tv_sec += ms / 1'000;
+  t.tv_nsec += static_cast<long>(ms % 1'000) * 1'000'000;
+  if (t.tv_nsec >= 1'000'000'000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1'000'000'000;
+  }
+  return t;
+}
+
+// The time from `now` to `end`; zero when `end` has passed.
+inline timespec time_until(const timespec& end, const timespec& now) {
+  timespec left{end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += 1'000'000'000;
+    left.tv_sec -= 1;
+  }
+  if (left.tv_sec < 0) return timespec{0, 0};
+  return left;
+}
+
 // Milliseconds from now until deadline, rounded up so epoll never wakes
 // before the deadline; 0 if it has passed, capped at INT32_MAX.
 inline std::int32_t epoll_timeout_ms(u128 deadline, u128 now) noexcept {

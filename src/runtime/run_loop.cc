@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -268,21 +269,37 @@ class RunLoop {
   // times a second under load. When the set went unwatched, `watch_due`
   // asks the caller to poll it, attached.
   int wait_detached(int timeout_ms, bool* watch_due) {
-    const timespec start = monotonic_now();
+    // Where a wait with a limit ends. A wake for the watchdog must not move
+    // it: waiting whole milliseconds again from there made about one timer
+    // in ten (one wake per watchdog period) fire up to a millisecond late.
+    const timespec end = plus_ms(monotonic_now(), timeout_ms > 0 ? timeout_ms : 0);
+    int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout_ms);
     for (;;) {
-      int wait_ms = timeout_ms;
-      if (timeout_ms > 0) {
-        const double spent_ms = since(start) * 1000.0;
-        wait_ms = spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent_ms);
-      }
-      const int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, wait_ms);
       if (n != 1 || events_[0].data.u64 != WATCH_TOKEN) return n;
       if (pool_->io.watch_expired()) {
         *watch_due = true;
         return 0;
       }
-      if (wait_ms == 0) return 0;
+      if (timeout_ms == 0) return 0;
+      n = timeout_ms < 0 ? epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, -1)
+                         : wait_until(end);
     }
+  }
+
+  // epoll_wait until `end`, to the nanosecond where the kernel can
+  // (epoll_pwait2), else in milliseconds rounded up.
+  int wait_until(const timespec& end) {
+    static std::atomic<bool> fine_waits{true};
+    const timespec left = time_until(end, monotonic_now());
+    if (fine_waits.load(std::memory_order_relaxed)) {
+      const int n = epoll_pwait2(poll_.get(), events_.data(), MAX_EVENTS, &left, nullptr);
+      // Kernels before 5.11 lack the call; some sandboxes refuse it.
+      if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+      fine_waits.store(false, std::memory_order_relaxed);
+    }
+    const int64_t ms = static_cast<int64_t>(left.tv_sec) * 1'000 + (left.tv_nsec + 999'999) / 1'000'000;
+    return epoll_wait(poll_.get(), events_.data(), MAX_EVENTS,
+                      static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
   }
 
   void handle_event(const epoll_event& ev) {

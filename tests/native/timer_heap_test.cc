@@ -131,5 +131,39 @@ TEST(EpollTimeout, RoundsUpToMillisecondsAndSaturates) {
   EXPECT_EQ(epoll_timeout_ms(0, now), 0);
 }
 
+TEST(WaitEnd, AddsMillisecondsAndMeasuresWhatIsLeft) {
+  struct Case {
+    timespec start;
+    int32_t ms;
+    timespec end;
+  };
+  const Case cases[] = {
+      {{5, 0}, 0, {5, 0}},
+      {{5, 999'999'999}, 1, {6, 999'999}},    // carries into the seconds
+      {{5, 400'000'000}, 600, {6, 0}},        // exactly onto the next second
+      {{5, 1}, 2'500, {7, 500'000'001}},
+      {{5, 0}, 2'147'483'647, {2'147'488, 647'000'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const timespec end = plus_ms(c.start, c.ms);
+    EXPECT_EQ(end.tv_sec, c.end.tv_sec);
+    EXPECT_EQ(end.tv_nsec, c.end.tv_nsec);
+    const timespec left = time_until(end, c.start);
+    EXPECT_EQ(static_cast<int64_t>(left.tv_sec) * 1'000'000'000 + left.tv_nsec,
+              static_cast<int64_t>(c.ms) * 1'000'000);
+  }
+  // A wake part-way through leaves the rest; one past the end leaves none.
+  const timespec end{10, 100};
+  const timespec left = time_until(end, timespec{9, 200});
+  EXPECT_EQ(left.tv_sec, 0);
+  EXPECT_EQ(left.tv_nsec, 999'999'900);
+  for (const timespec after : {timespec{10, 101}, timespec{11, 0}, end}) {
+    const timespec none = time_until(end, after);
+    EXPECT_EQ(none.tv_sec, 0);
+    EXPECT_EQ(none.tv_nsec, 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
