@@ -289,6 +289,8 @@ class RunLoop {
   // epoll_wait until `end`, to the nanosecond where the kernel can
   // (epoll_pwait2), else in milliseconds rounded up.
   int wait_until(const timespec& end) {
+    // Whether epoll_pwait2 worked so far. Relaxed: it publishes nothing, and
+    // a loop that misses another's store only tries the call once more.
     static std::atomic<bool> fine_waits{true};
     const timespec left = time_until(end, monotonic_now());
     if (fine_waits.load(std::memory_order_relaxed)) {
@@ -297,7 +299,8 @@ class RunLoop {
       if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
       fine_waits.store(false, std::memory_order_relaxed);
     }
-    const int64_t ms = static_cast<int64_t>(left.tv_sec) * 1'000 + (left.tv_nsec + 999'999) / 1'000'000;
+    const int64_t ms =
+        static_cast<int64_t>(left.tv_sec) * 1'000 + (left.tv_nsec + 999'999) / 1'000'000;
     return epoll_wait(poll_.get(), events_.data(), MAX_EVENTS,
                       static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
   }
