@@ -54,23 +54,6 @@ def _deadline(value: Any) -> float:
     return deadline
 
 
-def _cancelled_outside(task: Task[Any], scope: CancelScope | None) -> bool:
-    """Under the task's stripe lock: whether a cancellation from outside
-    reaches the inside of `scope` (the task itself, `scope` and the scopes
-    around it), by the walk of Task._update_locked."""
-    chain = []
-    while scope is not None:
-        chain.append(scope)
-        scope = scope._parent
-    cancelled = task._cancel_requested
-    for scope in reversed(chain):
-        if scope._cancel_called:
-            cancelled = True
-        elif scope._shield:
-            cancelled = False
-    return cancelled
-
-
 def _flag(value: Any) -> bool:
     if type(value) is not bool:
         raise TypeError(f"shield must be a bool, not {type(value).__name__}")
@@ -193,7 +176,7 @@ class CancelScope:
         # the task would never end.
         swallow = (cancel_called and exc_type is not None
                    and issubclass(exc_type, CancelledError)
-                   and (self._shield or not _cancelled_outside(task, self._parent)))
+                   and (self._shield or not task._cancel_reaches(self._parent, None)))
         inner = task._scope
         if inner is self:
             task._scope = self._parent

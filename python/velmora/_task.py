@@ -328,32 +328,38 @@ class Task(_taskcore.TaskCore, Generic[T]):
     # cancellation makes the driver take a fresh checkpoint. A blocking call
     # settles a cancellation at once through a hook.
 
+    def _cancel_reaches(self, scope: Any, fired: list[Callable[[], Any]] | None) -> bool:
+        """Under the task's stripe lock: whether a cancellation reaches the
+        inside of `scope`, the innermost of a chain of the task's scopes
+        (None: the task alone). The task's cancel() and every cancelled scope
+        cancel what is inside them, up to a shielded scope, which only its
+        own cancel() reaches. With `fired`, the TaskGroup callbacks of the
+        scopes it reaches are taken out into it."""
+        cancelled = self._cancel_requested
+        if scope is None:
+            return cancelled
+        chain = []
+        while scope is not None:
+            chain.append(scope)
+            scope = scope._parent
+        for scope in reversed(chain):  # outermost first
+            if scope._cancel_called:
+                cancelled = True
+            elif scope._shield:
+                cancelled = False
+            if cancelled and fired is not None and scope._on_cancel is not None:
+                # A TaskGroup's scope: its children are cancelled with it.
+                fired.append(scope._on_cancel)
+                scope._on_cancel = None
+        return cancelled
+
     def _update_locked(self) -> tuple[Any, Any, list[Callable[[], Any]] | None] | None:
         """Under the task's stripe lock, after a change to its scopes or its
         cancel(): works out whether the task is cancelled now and updates
         `_aborted`. Returns what the caller must do once it has released the
         lock (see `_carry_out`), or None when there is nothing to do."""
-        cancelled = self._cancel_requested
-        fired: list[Callable[[], Any]] | None = None
-        scope = self._scope
-        if scope is not None:
-            chain = []
-            while scope is not None:
-                chain.append(scope)
-                scope = scope._parent
-            # Outermost first: a cancelled scope cancels what is inside it,
-            # up to a shielded scope, which only its own cancel() reaches.
-            for scope in reversed(chain):
-                if scope._cancel_called:
-                    cancelled = True
-                elif scope._shield:
-                    cancelled = False
-                if cancelled and scope._on_cancel is not None:
-                    # A TaskGroup's scope: its children are cancelled with it.
-                    if fired is None:
-                        fired = []
-                    fired.append(scope._on_cancel)
-                    scope._on_cancel = None
+        fired: list[Callable[[], Any]] = []
+        cancelled = self._cancel_reaches(self._scope, fired)
         checkpoint = hook = None
         if cancelled:
             if self._aborted is not True:
@@ -364,9 +370,9 @@ class Task(_taskcore.TaskCore, Generic[T]):
                 hook = self._cancel_hook
         elif self._aborted:
             self._aborted = None  # the driver takes a fresh checkpoint
-        if checkpoint is None and hook is None and fired is None:
+        if checkpoint is None and hook is None and not fired:
             return None
-        return hook, checkpoint, fired
+        return hook, checkpoint, fired or None
 
     def _interrupted(self) -> bool:
         """True while the task is cancelled (its awaits raise CancelledError)."""
