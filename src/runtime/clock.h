@@ -19,6 +19,12 @@ inline timespec monotonic_now() {
   return ts;
 }
 
+// The monotonic clock in nanoseconds.
+inline int64_t monotonic_ns() {
+  const timespec ts = monotonic_now();
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // Microseconds from `origin` to `now`; 0 when `now` is earlier.
 inline u128 micros_since(const timespec& origin, const timespec& now) {
   int64_t secs = now.tv_sec - origin.tv_sec;

@@ -45,6 +45,8 @@ constexpr uint64_t SIGNAL_TOKEN = 1;
 constexpr uint64_t IO_TOKEN = 2;
 // The watchdog timer of the readiness set (see work/io_polling.h).
 constexpr uint64_t WATCH_TOKEN = 3;
+// The timer for batches that wait for a second worker (work/backlog_spread.h).
+constexpr uint64_t SPREAD_TOKEN = 4;
 constexpr int MAX_EVENTS = 128;
 constexpr size_t SIGNAL_BUFFER = 4096;
 
@@ -164,7 +166,8 @@ class RunLoop {
     rt_.io_registry.poll_fd.store(Shared<SharedFd>::make(UniqueFd(dup)));
     rt_.wake_fd.publish(Shared<SharedFd>::make(std::move(wake_)));
     carry_registrations_over(rt_.io_registry, rt_.work, io_.get(), std::move(kept));
-    live_ = start_workers(rt_, runtime_, IoPollFds{io_.get(), std::move(kick_), std::move(watch_)});
+    live_ = start_workers(rt_, runtime_, IoPollFds{io_.get(), std::move(kick_), std::move(watch_)},
+                          std::move(spread_));
     if (!live_) {
       rt_.wake_fd.clear();
       rt_.io_registry.poll_fd.clear();
@@ -199,8 +202,15 @@ class RunLoop {
       return false;
     }
     watch_.reset(watch);
+    int spread = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (spread < 0) {
+      raise_os_error(errno);
+      return false;
+    }
+    spread_.reset(spread);
     if (!register_fd(io_.get(), kick_.get(), EPOLLIN | EPOLLET, kKickToken) ||
         !register_fd(poll_.get(), watch_.get(), EPOLLIN | EPOLLET, WATCH_TOKEN) ||
+        !register_fd(poll_.get(), spread_.get(), EPOLLIN | EPOLLET, SPREAD_TOKEN) ||
         (rt_.threads == 0 && !register_fd(poll_.get(), io_.get(), EPOLLIN, IO_TOKEN))) {
       raise_os_error(errno);
       return false;
@@ -263,27 +273,50 @@ class RunLoop {
   }
 
   // epoll_wait, detached, for at most `timeout_ms` (-1: no limit). A wake
-  // for the watchdog alone needs nothing of the interpreter: while it finds
-  // the poll role held (or left only lately) the loop waits on without
-  // attaching, which with a GIL would take it from a worker about a hundred
-  // times a second under load. When the set went unwatched, `watch_due`
-  // asks the caller to poll it, attached.
+  // for the pool's timers alone needs nothing of the interpreter: while the
+  // watchdog finds the poll role held (or left only lately) and the spread
+  // timer at most wakes a worker, the loop waits on without attaching, which
+  // with a GIL would take it from a worker hundreds of times a second under
+  // load. When the set went unwatched, `watch_due` asks the caller to poll
+  // it, attached.
   int wait_detached(int timeout_ms, bool* watch_due) {
-    // Where a wait with a limit ends. A wake for the watchdog must not move
-    // it: waiting whole milliseconds again from there made about one timer
-    // in ten (one wake per watchdog period) fire up to a millisecond late.
+    // Where a wait with a limit ends. A wake for a timer must not move it:
+    // waiting whole milliseconds again from there made about one timer in
+    // ten (one wake per watchdog period) fire up to a millisecond late.
     const timespec end = plus_ms(monotonic_now(), timeout_ms > 0 ? timeout_ms : 0);
     int n = epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, timeout_ms);
     for (;;) {
-      if (n != 1 || events_[0].data.u64 != WATCH_TOKEN) return n;
-      if (pool_->io.watch_expired()) {
-        *watch_due = true;
-        return 0;
+      if (!only_pool_timers(n)) return n;
+      for (int i = 0; i < n; ++i) {
+        if (events_[i].data.u64 == SPREAD_TOKEN) {
+          spread_expired();
+        } else if (pool_->io.watch_expired()) {
+          *watch_due = true;
+        }
       }
-      if (timeout_ms == 0) return 0;
+      if (*watch_due || timeout_ms == 0) return 0;
       n = timeout_ms < 0 ? epoll_wait(poll_.get(), events_.data(), MAX_EVENTS, -1)
                          : wait_until(end);
     }
+  }
+
+  // Whether the `n` events fetched are the pool's timers and nothing else.
+  bool only_pool_timers(int n) const {
+    if (n <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t token = events_[i].data.u64;
+      if (token != WATCH_TOKEN && token != SPREAD_TOKEN) return false;
+    }
+    return true;
+  }
+
+  // A batch that a worker took has waited too long for a peer (its worker
+  // is held by a long step): wake one. Native only, attached or not.
+  void spread_expired() {
+    if (pool_->spread.expired() == 0) return;
+    // Pairs with the worker's announce-then-recheck (see work/idle.h).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_idle_worker(*pool_, WakeMode::Normal);
   }
 
   // epoll_wait until `end`, to the nanosecond where the kernel can
@@ -317,6 +350,10 @@ class RunLoop {
     }
     if (ev.data.u64 == WATCH_TOKEN) {
       if (pool_->io.watch_expired()) poll_readiness_set();
+      return;
+    }
+    if (ev.data.u64 == SPREAD_TOKEN) {
+      spread_expired();
       return;
     }
     handle_readiness(ev);
@@ -468,9 +505,9 @@ class RunLoop {
   PyObject* runtime_;
   RuntimeState& rt_;
   UniqueFd poll_, wake_, sock_r_, sock_w_;
-  // The readiness set, its kick eventfd and watchdog timer (the last two
-  // belong to the pool once it starts).
-  UniqueFd io_, kick_, watch_;
+  // The readiness set, its kick eventfd, watchdog timer and spread timer
+  // (the last three belong to the pool once it starts).
+  UniqueFd io_, kick_, watch_, spread_;
   Shared<WorkerRegistry> pool_;
   // Whether the readiness set is in the loop's epoll instance (always when
   // no worker exists), and when the loop last called a readiness callback.

@@ -2,6 +2,8 @@
 // thread, if any.
 #pragma once
 
+#include <cstddef>
+
 #include "sync/fast_tls.h"
 #include "work/local_queue.h"
 #include "work/task.h"
@@ -19,6 +21,7 @@ struct CurrentWorker {
   // The worker's own pool, which outlives it: a worker wakes its peers
   // through it without the read section that the published one needs.
   WorkerRegistry* registry = nullptr;
+  size_t index = 0;
 };
 
 inline thread_local CurrentWorker current_worker VELMORA_FAST_TLS;

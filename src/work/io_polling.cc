@@ -8,6 +8,7 @@
 #include "io/schedule/io_wait.h"
 #include "io/schedule/io_registry.h"
 #include "io/schedule/readiness.h"
+#include "runtime/clock.h"
 #include "sync/eventfd.h"
 #include "sync/wake_fd.h"
 #include "work/parker.h"
@@ -16,12 +17,6 @@
 namespace velmora {
 
 namespace {
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 const sigset_t* all_signals() {
   static const sigset_t set = [] {
@@ -58,7 +53,7 @@ void IoPolling::leave(bool watch) {
     role_.fetch_and(~kHeld, std::memory_order_seq_cst);
     return;
   }
-  const int64_t now = now_ns();
+  const int64_t now = monotonic_ns();
   left_at_ns_.store(now, std::memory_order_relaxed);
   role_.fetch_and(~kHeld, std::memory_order_seq_cst);
   if (!watch_armed_.exchange(true, std::memory_order_seq_cst)) arm_watch(now + kWatchAfterNs);
@@ -77,7 +72,7 @@ bool IoPolling::watch_expired() {
   (void)!::read(fds_.watch_fd(), &expirations, sizeof expirations);
   if (role_.load(std::memory_order_seq_cst) != 0) return false;  // held: its holder re-arms
   const int64_t left_at = left_at_ns_.load(std::memory_order_relaxed);
-  if (now_ns() - left_at >= kWatchAfterNs) return true;
+  if (monotonic_ns() - left_at >= kWatchAfterNs) return true;
   if (!watch_armed_.exchange(true, std::memory_order_seq_cst)) arm_watch(left_at + kWatchAfterNs);
   return false;
 }

@@ -6,6 +6,7 @@
 #include "work/current_worker.h"
 #include "work/idle.h"
 #include "work/run_queues.h"
+#include "work/worker_registry.h"
 #include "work/work_counts.h"
 
 namespace velmora {
@@ -132,6 +133,8 @@ void schedule_deferred_wake(RunQueues& queues, Task* task) {
   wake(queues, WakeMode::Forced);
 }
 
+void wake_peer(RunQueues& queues) { wake(queues, WakeMode::Normal); }
+
 HeldLocalWakes::HeldLocalWakes(RunQueues& queues) : queues_(queues), previous_(t_held_local_wakes) {
   t_held_local_wakes = 0;
 }
@@ -143,7 +146,14 @@ HeldLocalWakes::~HeldLocalWakes() {
     return;
   }
   t_held_local_wakes = -1;
-  if (held > 1) wake(queues_, WakeMode::Normal);
+  if (held <= 1) return;
+  const CurrentWorker& self = current_worker;
+  if (self.queues == &queues_) {
+    // Alone in its pool it has no peer to wake, now or later.
+    if (self.registry->idle.size() > 1) self.registry->spread.put_off(self.index);
+    return;
+  }
+  wake(queues_, WakeMode::Normal);
 }
 
 }  // namespace velmora

@@ -40,10 +40,14 @@ void schedule_yielded(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.
 void schedule_deferred_wake(RunQueues& queues, Task* task);
 
+// Wakes one parked peer for the calling worker's backlog (normal wake).
+void wake_peer(RunQueues& queues);
+
 // On a worker thread, while one is alive: `schedule` onto the worker's own
-// queue wakes nobody; when it ends, one worker is woken (normal wake) if more
-// than one task was queued so. The worker runs a lone task itself next, so
-// waking another for it would only have that one find nothing.
+// queue wakes nobody. The worker runs a lone task itself next, so waking
+// another for it would only have that one find nothing. When more than one
+// task was queued so, the wake for them is put off (work/backlog_spread.h):
+// a peer is woken only if they are still queued a while later.
 class HeldLocalWakes {
  public:
   explicit HeldLocalWakes(RunQueues& queues);

@@ -116,12 +116,15 @@ void worker_loop(Worker& w) {
   for (;;) {
     if (Task* task = find_task(w)) {
       run_found(w, task);
+      if (w.registry->spread.due(w.index, w.queue.empty())) wake_peer(rt.work);
       if (++since_poll == kPollEvery) {
         since_poll = 0;
         poll_now(w);
       }
       continue;
     }
+    // Its queue ran dry: any backlog it had is gone.
+    (void)w.registry->spread.due(w.index, /*queue_empty=*/true);
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) break;
     if (Task* task = w.idle.announce_then_recheck([&w] { return find_task(w); })) {
       run_found(w, task);
@@ -167,7 +170,7 @@ void worker_loop(Worker& w) {
 void* worker_main(void* arg) {
   std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
   PyGILState_STATE gil = PyGILState_Ensure();
-  current_worker = {&w->state->work, &w->queue, &w->stats, w->registry.get()};
+  current_worker = {&w->state->work, &w->queue, &w->stats, w->registry.get(), w->index};
   worker_loop(*w);
   current_worker = {};
   // A worker that noticed the shutdown while it still had work leaves it
@@ -207,7 +210,8 @@ bool spawn_worker(Worker* worker, pthread_t* thread) {
 
 }  // namespace
 
-std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, IoPollFds io_fds) {
+std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, IoPollFds io_fds,
+                                           UniqueFd spread_timer) {
   const size_t n = rt.threads;
   if (!rt.work.worker_stats.ensure(n)) return nullptr;
   std::vector<LocalQueue<Task>> queues(n);
@@ -219,7 +223,8 @@ std::shared_ptr<LiveWorkers> start_workers(RuntimeState& rt, PyObject* runtime, 
     stealers.push_back(queues[i].stealer());
     parkers.push_back(std::make_shared<Parker>(io_fds.kick_fd()));
   }
-  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, std::move(io_fds));
+  auto registry = Shared<WorkerRegistry>::make(std::move(stealers), parkers, std::move(io_fds),
+                                               std::move(spread_timer));
   rt.work.workers_shutdown.store(false, std::memory_order_release);
   rt.work.workers.store(registry);
   auto live = std::make_shared<LiveWorkers>(n);

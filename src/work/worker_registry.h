@@ -1,6 +1,7 @@
 // What wakers and stealers see of a running pool: the steal ends and parkers
-// of the workers, which of them sleep (work/idle.h), and the readiness set its
-// idle workers poll.
+// of the workers, which of them sleep (work/idle.h), the readiness set its
+// idle workers poll, and the batches they took that wait for a peer
+// (work/backlog_spread.h).
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sync/shared.h"
+#include "work/backlog_spread.h"
 #include "work/idle.h"
 #include "work/io_polling.h"
 #include "work/local_queue.h"
@@ -24,16 +26,18 @@ namespace velmora {
 class WorkerRegistry final : public RefCounted {
  public:
   WorkerRegistry(std::vector<Stealer<Task>> stealers, std::vector<std::shared_ptr<Parker>> parkers,
-                 IoPollFds io_fds = {})
+                 IoPollFds io_fds = {}, UniqueFd spread_timer = {})
       : stealers(std::move(stealers)),
         parkers(std::move(parkers)),
         idle(this->parkers.size()),
-        io(std::move(io_fds)) {}
+        io(std::move(io_fds)),
+        spread(this->parkers.size(), std::move(spread_timer)) {}
 
   const std::vector<Stealer<Task>> stealers;
   const std::vector<std::shared_ptr<Parker>> parkers;
   IdleWorkers idle;
   IoPolling io;
+  BacklogSpread spread;
 
  private:
   ~WorkerRegistry() override = default;

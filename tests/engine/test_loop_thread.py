@@ -134,6 +134,52 @@ def test_readiness_reaches_an_idle_worker_while_another_runs_a_long_step(registe
         release.set()
 
 
+def test_a_batch_whose_first_step_holds_its_worker_runs_the_rest_elsewhere(registered, rt):
+    # Two edges at once while every worker is idle: mostly one poll takes
+    # both, and its worker queues both coroutines. Whichever runs first holds
+    # that worker; the other must start on another worker soon, not once the
+    # held step ends.
+    if (os.cpu_count() or 1) < 2:  # the registered runtime's workers (see conftest)
+        pytest.skip("needs two workers")
+    pairs, ios = registered(2, settled=False)
+    for r in range(5):
+        armed = [threading.Event(), threading.Event()]
+        second_started, release = threading.Event(), threading.Event()
+        lock = threading.Lock()
+        first = []
+
+        async def handler(i, a, sio):
+            while True:
+                waiter = sio._arm_r()
+                armed[i].set()
+                if waiter is not None:
+                    await waiter
+                    continue
+                try:
+                    a.recv(16)
+                    break
+                except BlockingIOError:
+                    sio.clear_r()
+            with lock:
+                holds = not first
+                first.append(i)
+            if holds:
+                release.wait(20)  # holds its worker
+            else:
+                second_started.set()
+
+        try:
+            for i, ((a, _), sio) in enumerate(zip(pairs, ios)):
+                rt._spawn_coro(handler(i, a, sio))
+            assert armed[0].wait(10) and armed[1].wait(10)
+            time.sleep(0.05)  # every worker idle again
+            for _, b in pairs:
+                b.send(b"x")
+            assert second_started.wait(5), f"round {r}: the second coroutine waited for the held step"
+        finally:
+            release.set()
+
+
 def test_callbacks_and_coroutines_on_many_descriptors_each_woken_once_per_edge(
         registered, loop, rt):
     # Callbacks (run on the loop thread) and coroutine waits on the same
