@@ -31,7 +31,7 @@ namespace velmora {
 
 // How long a worker's batch may wait for a peer while it keeps finishing
 // steps, and while a step of its own holds it.
-inline constexpr int64_t kSpreadAfterNs = 50'000;
+inline constexpr int64_t kSpreadAfterNs = 100'000;
 inline constexpr int64_t kSpreadNetAfterNs = 1'000'000;
 
 class BacklogSpread {
