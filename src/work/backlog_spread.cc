@@ -29,13 +29,8 @@ bool BacklogSpread::put_off(size_t i) {
   return true;
 }
 
-bool BacklogSpread::due_slow(size_t i, bool queue_empty) {
+bool BacklogSpread::due(size_t i) {
   std::atomic<int64_t>& since = slots_[i].since_ns;
-  if (queue_empty) {
-    // Drained alone; whether the loop claimed it meanwhile no longer matters.
-    since.store(0, std::memory_order_relaxed);
-    return false;
-  }
   const int64_t start = since.load(std::memory_order_relaxed);
   if (start == 0 || monotonic_ns() - start < kSpreadAfterNs) return false;
   // The loop may have claimed it in between: then it wakes the peer.

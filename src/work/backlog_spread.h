@@ -49,13 +49,20 @@ class BacklogSpread {
   // true when this one starts a new backlog.
   bool put_off(size_t i);
 
-  // Worker `i`, after a task it ran or when it found nothing: true when it
-  // should wake a peer now (its backlog outlived kSpreadAfter). An empty
-  // queue settles the backlog without a wake.
-  bool due(size_t i, bool queue_empty) {
-    if (slots_[i].since_ns.load(std::memory_order_relaxed) == 0) return false;
-    return due_slow(i, queue_empty);
+  // Worker `i`: whether a backlog of its own waits for a peer. The one look
+  // a worker takes after each task while it has none.
+  bool pending(size_t i) const {
+    // Relaxed: a hint that decides only whether to look closer.
+    return slots_[i].since_ns.load(std::memory_order_relaxed) != 0;
   }
+
+  // Worker `i`, after a task it ran, with a backlog pending and its queue
+  // not empty: true when it should wake a peer now (the backlog outlived
+  // kSpreadAfter and the loop has not claimed it).
+  bool due(size_t i);
+
+  // Worker `i`, its queue empty: the backlog is gone without a wake.
+  void drained(size_t i) { slots_[i].since_ns.store(0, std::memory_order_relaxed); }
 
   // Run loop, on the timer: claims every backlog older than kSpreadNetAfter
   // and arms the timer again for younger ones. Returns how many it claimed
@@ -69,7 +76,6 @@ class BacklogSpread {
     std::atomic<int64_t> since_ns{0};
   };
 
-  bool due_slow(size_t i, bool queue_empty);
   void arm(int64_t deadline_ns);
 
   const std::unique_ptr<Slot[]> slots_;

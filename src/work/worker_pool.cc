@@ -112,19 +112,27 @@ void poll_now(Worker& w) {
 void worker_loop(Worker& w) {
   RuntimeState& rt = *w.state;
   IoPolling& io = w.registry->io;
+  BacklogSpread& spread = w.registry->spread;
   unsigned since_poll = 0;
   for (;;) {
     if (Task* task = find_task(w)) {
       run_found(w, task);
-      if (w.registry->spread.due(w.index, w.queue.empty())) wake_peer(rt.work);
+      if (spread.pending(w.index)) {
+        if (w.queue.empty()) {
+          spread.drained(w.index);
+        } else if (spread.due(w.index)) {
+          wake_peer(rt.work);
+        }
+      }
       if (++since_poll == kPollEvery) {
         since_poll = 0;
         poll_now(w);
       }
       continue;
     }
-    // Its queue ran dry: any backlog it had is gone.
-    (void)w.registry->spread.due(w.index, /*queue_empty=*/true);
+    // Its queue ran dry: any backlog it had is gone. (Should the loop have
+    // claimed it meanwhile, its wake finds nothing, as any late wake.)
+    if (spread.pending(w.index)) spread.drained(w.index);
     if (rt.work.workers_shutdown.load(std::memory_order_acquire)) break;
     if (Task* task = w.idle.announce_then_recheck([&w] { return find_task(w); })) {
       run_found(w, task);

@@ -57,9 +57,12 @@ def test_readiness_callback_can_wait_for_a_coroutine_it_spawns(registered, rt):
     assert waited == [True], "the spawned coroutine only ran after the callback returned"
 
 
-def test_batches_handed_to_sleeping_workers_all_run(registered, rt):
+@pytest.mark.parametrize("held_ms", [0, 2])
+def test_batches_handed_to_sleeping_workers_all_run(registered, rt, held_ms):
     # Many descriptors become ready together while every worker sleeps: each
-    # edge of a batch wakes its coroutine, none waits for a later batch.
+    # edge of a batch wakes its coroutine, none waits for a later batch. With
+    # `held_ms`, every fourth step then holds its worker that long, past the
+    # time a batch waits for a peer.
     pairs, ios = registered(64)
     rounds = 50
     resumed = [0] * len(pairs)
@@ -80,6 +83,8 @@ def test_batches_handed_to_sleeping_workers_all_run(registered, rt):
                 except BlockingIOError:
                     sio.clear_r()
             resumed[i] += 1
+            if held_ms and i % 4 == 0:
+                time.sleep(held_ms / 1000)
         with lock:
             remaining[0] -= 1
             if remaining[0] == 0:

@@ -27,19 +27,24 @@ bool fires_within(int fd, int ms) {
 
 TEST(BacklogSpread, TheWorkerWakesAPeerOnlyForABacklogThatOutlivesTheDelay) {
   BacklogSpread spread(2, UniqueFd());
-  EXPECT_FALSE(spread.due(0, false)) << "no backlog";
+  EXPECT_FALSE(spread.pending(0));
+  EXPECT_FALSE(spread.due(0)) << "no backlog";
   EXPECT_TRUE(spread.put_off(0));
+  EXPECT_TRUE(spread.pending(0));
+  EXPECT_FALSE(spread.pending(1)) << "another worker's slot";
   EXPECT_FALSE(spread.put_off(0)) << "a pending backlog keeps its start";
-  EXPECT_FALSE(spread.due(0, false)) << "younger than the delay";
+  EXPECT_FALSE(spread.due(0)) << "younger than the delay";
   std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kSpreadAfterNs));
-  EXPECT_FALSE(spread.due(1, false)) << "another worker's slot";
-  EXPECT_TRUE(spread.due(0, false));
-  EXPECT_FALSE(spread.due(0, false)) << "one wake per backlog";
+  EXPECT_FALSE(spread.due(1)) << "another worker's slot";
+  EXPECT_TRUE(spread.due(0));
+  EXPECT_FALSE(spread.pending(0));
+  EXPECT_FALSE(spread.due(0)) << "one wake per backlog";
 
   EXPECT_TRUE(spread.put_off(0));
   std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kSpreadAfterNs));
-  EXPECT_FALSE(spread.due(0, true)) << "an empty queue settles it without a wake";
-  EXPECT_FALSE(spread.due(0, false));
+  spread.drained(0);
+  EXPECT_FALSE(spread.pending(0)) << "an empty queue settles it without a wake";
+  EXPECT_FALSE(spread.due(0));
   EXPECT_TRUE(spread.put_off(0)) << "and the next batch starts a new one";
 }
 
@@ -52,7 +57,7 @@ TEST(BacklogSpread, TheTimerClaimsABacklogWhoseWorkerIsHeldAndComesBackForYounge
   std::this_thread::sleep_for(1ms);  // worker 1's backlog is still young when it fires
   ASSERT_TRUE(spread.put_off(1));
   EXPECT_EQ(spread.expired(), 1u);
-  EXPECT_FALSE(spread.due(0, false)) << "claimed by the loop: the worker wakes nobody";
+  EXPECT_FALSE(spread.due(0)) << "claimed by the loop: the worker wakes nobody";
   EXPECT_TRUE(fires_within(spread.timer_fd(), 1000)) << "re-armed for the younger backlog";
   std::this_thread::sleep_for(std::chrono::nanoseconds(kSpreadNetAfterNs));
   EXPECT_EQ(spread.expired(), 1u);
@@ -86,7 +91,7 @@ TEST(BacklogSpread, EveryBacklogEndsInExactlyOneWake) {
           // Some rounds check past the worker's delay.
           const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(r % 7 * 20);
           do {
-            if (spread.due(i, false)) ++worker_wakes;
+            if (spread.due(i)) ++worker_wakes;
           } while (std::chrono::steady_clock::now() < until);
         }
       });
