@@ -8,8 +8,8 @@
 // the wake-ups cost more CPU per message than everything else in the engine.
 //
 // So the wake is put off. After each task it runs, the worker wakes a peer if
-// its queue is still not empty kSpreadAfter after the batch came (it drains
-// a short batch alone, and a long one is shared soon). A step that runs long
+// its queue still holds more than one task kSpreadAfter after the batch came
+// (it drains a short batch alone, and a long one is shared soon). A step that runs long
 // cannot make that check, so the run loop makes it in its place: putting a
 // wake off arms a timer in the loop's epoll instance, and when it fires the
 // loop wakes a peer for any backlog older than kSpreadNetAfter. A queued task
@@ -56,8 +56,8 @@ class BacklogSpread {
     return slots_[i].since_ns.load(std::memory_order_relaxed) != 0;
   }
 
-  // Worker `i`, after a task it ran, with a backlog pending and its queue
-  // not empty: true when it should wake a peer now (the backlog outlived
+  // Worker `i`, after a task it ran, with a backlog pending and more than one
+  // task queued: true when it should wake a peer now (the backlog outlived
   // kSpreadAfter and the loop has not claimed it).
   bool due(size_t i);
 

@@ -118,9 +118,12 @@ void worker_loop(Worker& w) {
     if (Task* task = find_task(w)) {
       run_found(w, task);
       if (spread.pending(w.index)) {
-        if (w.queue.empty()) {
+        // A lone task left is this worker's own next one: a peer woken for
+        // it would find it gone.
+        const size_t queued = w.queue.size();
+        if (queued == 0) {
           spread.drained(w.index);
-        } else if (spread.due(w.index)) {
+        } else if (queued > 1 && spread.due(w.index)) {
           wake_peer(rt.work);
         }
       }
