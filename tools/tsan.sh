@@ -35,8 +35,11 @@ export PYTHONFAULTHANDLER=1
 export VELMORA_SANITIZED=thread
 
 status=0
+# The detector slows Python down tens of times, and stress tests whose
+# coroutines keep failing their awaits at once far more (one takes 45 s here
+# alone): every hang limit is raised, in the same order as pyproject.toml's.
 timeout --signal=TERM 2400 .venv-tsan/bin/python -m pytest -q -p no:cacheprovider \
-  --timeout 600 \
+  --timeout 600 -o faulthandler_timeout=590 -o velmora_timeout=300 \
   tests/engine/test_wait_stress.py tests/engine/test_scheduler.py tests/engine/test_blocking.py \
   tests/engine/test_scheduled_io.py tests/engine/test_loop_thread.py \
   tests/engine/test_io_e2e.py tests/engine/test_event.py tests/engine/test_waiter.py \
