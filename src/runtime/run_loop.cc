@@ -313,10 +313,7 @@ class RunLoop {
   // A batch that a worker took has waited too long for a peer (its worker
   // is held by a long step): wake one. Native only, attached or not.
   void spread_expired() {
-    if (pool_->spread.expired() == 0) return;
-    // Pairs with the worker's announce-then-recheck (see work/idle.h).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake_idle_worker(*pool_, WakeMode::Normal);
+    if (pool_->spread.expired() != 0) wake_peer(rt_.work);
   }
 
   // epoll_wait until `end`, to the nanosecond where the kernel can

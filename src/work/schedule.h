@@ -40,7 +40,8 @@ void schedule_yielded(RunQueues& queues, Task* task);
 // Always the global queue; wakes a parked worker even if one is searching.
 void schedule_deferred_wake(RunQueues& queues, Task* task);
 
-// Wakes one parked peer for the calling worker's backlog (normal wake).
+// Wakes one parked worker for the backlog of a worker's own queue (normal
+// wake): from that worker, or from the run loop when a step holds it.
 void wake_peer(RunQueues& queues);
 
 // On a worker thread, while one is alive: `schedule` onto the worker's own

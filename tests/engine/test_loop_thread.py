@@ -8,7 +8,7 @@ import pytest
 
 import velmora._velmora as m
 from velmora_testsupport import run_until
-from io_helpers import settle, socketpair
+from io_helpers import recv, settle, socketpair
 
 
 @pytest.fixture
@@ -148,23 +148,14 @@ def test_a_batch_whose_first_step_holds_its_worker_runs_the_rest_elsewhere(regis
         pytest.skip("needs two workers")
     pairs, ios = registered(2, settled=False)
     for r in range(5):
-        armed = [threading.Event(), threading.Event()]
+        started = [threading.Event(), threading.Event()]
         second_started, release = threading.Event(), threading.Event()
         lock = threading.Lock()
         first = []
 
         async def handler(i, a, sio):
-            while True:
-                waiter = sio._arm_r()
-                armed[i].set()
-                if waiter is not None:
-                    await waiter
-                    continue
-                try:
-                    a.recv(16)
-                    break
-                except BlockingIOError:
-                    sio.clear_r()
+            started[i].set()
+            await recv(a, sio, 16)
             with lock:
                 holds = not first
                 first.append(i)
@@ -176,8 +167,8 @@ def test_a_batch_whose_first_step_holds_its_worker_runs_the_rest_elsewhere(regis
         try:
             for i, ((a, _), sio) in enumerate(zip(pairs, ios)):
                 rt._spawn_coro(handler(i, a, sio))
-            assert armed[0].wait(10) and armed[1].wait(10)
-            time.sleep(0.05)  # every worker idle again
+            assert started[0].wait(10) and started[1].wait(10)
+            time.sleep(0.05)  # both waiting, every worker idle again
             for _, b in pairs:
                 b.send(b"x")
             assert second_started.wait(5), f"round {r}: the second coroutine waited for the held step"
