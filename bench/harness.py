@@ -13,6 +13,21 @@ from velmora._runtime import _fresh_signal_pair
 
 
 
+def byte_compile_sources():
+    """Writes the .pyc of every module under examples/ and bench/, as an
+    installed application has them, even where PYTHONDONTWRITEBYTECODE is
+    set. It matters on the free-threaded 3.13 build: a module compiled from
+    source there keeps its bytes and number constants mortal, so two threads
+    running the same code contend on their reference counts at every
+    LOAD_CONST; loaded from a .pyc the constants are immortal. One .pyc
+    serves both builds of a version. A server's main script is always
+    compiled from source, as Python does for every main script."""
+    import compileall
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for sub in ("examples", "bench"):
+        compileall.compile_dir(os.path.join(root, sub), maxlevels=0, quiet=1)
+
+
 def allow_registration():
     """On a GIL build the module refuses to register; benchmarks opt in."""
     if sys._is_gil_enabled():

@@ -29,7 +29,7 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, BENCH_DIR)
-from harness import REFERENCES, interpreters, reference  # noqa: E402
+from harness import REFERENCES, byte_compile_sources, interpreters, reference  # noqa: E402
 
 # The benchmarks of a run: (name, module, arguments of its collect(),
 # arguments added by --quick, where it runs). A module whose collect(argv)
@@ -529,6 +529,7 @@ def main():
     else:
         interps = interpreters(args.ft_python)
         env = environment(interps)
+        byte_compile_sources()
         rows, failures = run_jobs(jobs, args.quick, args.out, interps)
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump({"environment": env, "quick": args.quick, "rows": rows,
