@@ -48,6 +48,7 @@ timeout --signal=TERM 2400 .venv-tsan/bin/python -m pytest -q -p no:cacheprovide
   tests/package/test_sync.py tests/package/test_to_thread.py tests/package/test_net.py \
   tests/package/test_cancel_scopes.py tests/package/test_metrics.py \
   tests/package/test_from_thread.py tests/package/test_net_udp.py \
+  tests/package/test_introspection.py \
   "$@" || status=$?
 timeout --signal=TERM $((soak_seconds + 300)) .venv-tsan/bin/python tools/soak.py \
   --seconds "$soak_seconds" --stall 120 || status=$?

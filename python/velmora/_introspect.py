@@ -4,12 +4,19 @@ from __future__ import annotations
 
 import linecache
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Any, TextIO
 
 from velmora import _runtime
 from velmora._task import Task, live_tasks, main_task
 from velmora._timers import pending_timers
+
+
+# One dump at a time: a task held still by one is not also held by another
+# (which would report it running). Reentrant for a dump that a signal starts
+# on a thread that is dumping already.
+_dumping = threading.RLock()
 
 
 def all_tasks() -> list[Task[Any]]:
@@ -22,42 +29,57 @@ def all_tasks() -> list[Task[Any]]:
     return tasks
 
 
-def _await_chain(coro: Any) -> list[str]:
-    """One line per frame of a suspended coroutine stack, outermost first,
-    ending with what the innermost one awaits."""
+def _await_chain(task: Task[Any]) -> list[str]:
+    """One line per frame of a task's suspended coroutine stack, outermost
+    first, ending with what the innermost one awaits."""
+    coro = task.get_coro()
+    # A step rewrites the coroutines' frames without a lock: they are read
+    # only while the task is held still, and a task being stepped is not read.
+    if not task._hold_still():
+        return [f"  {getattr(coro, '__qualname__', coro)!r} (running on a worker)"]
+    try:
+        frames, awaited = _walk(coro)
+    finally:
+        task._let_go()
     lines: list[str] = []
-    seen = 0
-    while coro is not None and seen < 200:
-        seen += 1
+    for code, lineno in frames:
+        lines.append(f'  File "{code.co_filename}", line {lineno}, in {code.co_name}')
+        text = linecache.getline(code.co_filename, lineno).strip() if lineno else ""
+        if text:
+            lines.append(f"    {text}")
+    if awaited is not None:
+        lines.append(f"  awaiting {awaited!r}")
+    return lines
+
+
+def _walk(coro: Any) -> tuple[list[tuple[Any, int]], Any]:
+    """The (code, line) of each frame of a held-still coroutine stack, and
+    the object that is not a coroutine at its end (None when there is none).
+    Nothing here may outlive the hold but the code objects and that object:
+    a frame's line is read from the live frame."""
+    frames: list[tuple[Any, int]] = []
+    while coro is not None and len(frames) < 200:
         frame = getattr(coro, "cr_frame", None) or getattr(coro, "gi_frame", None)
         if frame is None:
             if not hasattr(coro, "cr_frame") and not hasattr(coro, "gi_frame"):
-                lines.append(f"  awaiting {coro!r}")
+                return frames, coro
             break
-        if getattr(coro, "cr_running", False) or getattr(coro, "gi_running", False):
-            # A worker is executing it: its frame is moving under us.
-            lines.append(f"  {getattr(coro, '__qualname__', coro)!r} (running on a worker)")
-            break
-        code = frame.f_code
-        lineno = frame.f_lineno
-        lines.append(f'  File "{code.co_filename}", line {lineno}, in {code.co_name}')
-        text = linecache.getline(code.co_filename, lineno).strip()
-        if text:
-            lines.append(f"    {text}")
+        frames.append((frame.f_code, frame.f_lineno or 0))
         nxt = getattr(coro, "cr_await", None)
         if nxt is None:
             nxt = getattr(coro, "gi_yieldfrom", None)
         coro = nxt
-    return lines
+    return frames, None
 
 
 def format_tasks() -> str:
     """dump_tasks()'s text."""
     tasks = all_tasks()
     out = [f"velmora: {len(tasks)} live task(s)"]
-    for task in tasks:
-        out.append(f"Task {task.name!r} ({task.state()}):")
-        out.extend(_await_chain(task.get_coro()))
+    with _dumping:
+        for task in tasks:
+            out.append(f"Task {task.name!r} ({task.state()}):")
+            out.extend(_await_chain(task))
     return "\n".join(out) + "\n"
 
 

@@ -145,7 +145,7 @@ class Task(_taskcore.TaskCore, Generic[T]):
             return "cancelled" if isinstance(exc, CancelledError) else "failed"
         if self._cancel_requested or self._aborted:
             return "cancelling"
-        return "running" if getattr(self._coro, "cr_running", False) else "waiting"
+        return "running" if self._stepping else "waiting"
 
     def _start(self) -> Task[T]:
         if self._driver is None and not self._done:

@@ -2,12 +2,13 @@
 every task's await chain, on demand and on a signal."""
 
 import io
+import re
 import signal
 
 import pytest
 
 import velmora
-from velmora_testsupport import run_script
+from velmora_testsupport import in_background, run_script
 
 
 async def _inner_wait(event):
@@ -77,6 +78,69 @@ def test_dump_shows_each_task_with_its_state_and_await_chain():
     assert "in _inner_wait" in lines[3] and "await event.wait()" in lines[4]
     assert any("awaiting" in line for line in lines[5:8])
     assert "(running)" in text  # main, which is dumping
+
+
+async def _hop(depth, rounds, steps, i):
+    if depth:
+        return await _hop(depth - 1, rounds, steps, i)
+    for _ in range(rounds):
+        await velmora.sleep(0)
+        steps[i] += 1
+
+
+def _check_dump(text, names):
+    """Each named task's block: running, or its own frames from the
+    outermost down (never a frame of another task or a broken line).
+    Returns how many such blocks the dump has."""
+    blocks = re.split(r"^Task ", text, flags=re.M)[1:]
+    seen = 0
+    for block in blocks:
+        head, *lines = block.splitlines()
+        name = head.split("'")[1]
+        if name not in names:
+            continue
+        seen += 1
+        if not lines:  # its coroutine ended since the snapshot of the live tasks
+            continue
+        if "(running on a worker)" in lines[0]:
+            assert len(lines) == 1 and "_hop" in lines[0], block
+            continue
+        assert lines[0].startswith('  File "') and lines[0].endswith("in _hop"), block
+        if "async def _hop" in lines[1]:  # not started yet: only its first frame
+            assert len(lines) == 2, block
+            continue
+        assert "await _hop(depth - 1" in lines[1], block
+    return seen
+
+
+def test_stress_dumps_while_the_workers_step_every_task():
+    """Dumps taken by a task and by a plain thread, over and over, while 16
+    tasks with nested frames keep stepping on the workers: a task is either
+    reported running or read while it stands still, and the dumps hold up
+    no task for good (every one takes all its steps)."""
+    rounds, count = 400, 16
+    names = {f"hop{i}" for i in range(count)}
+    dumps = []
+
+    def dump():
+        buf = io.StringIO()
+        velmora.dump_tasks(buf)
+        dumps.append(buf.getvalue())
+
+    async def main():
+        steps = [0] * count
+        tasks = [velmora.spawn(_hop(3, rounds, steps, i), name=f"hop{i}") for i in range(count)]
+        with in_background(dump, 0):
+            while not all(t.done() for t in tasks):
+                dump()
+                await velmora.sleep(0)
+        for t in tasks:
+            await t
+        return steps
+
+    steps = velmora.run(main())
+    assert steps == [rounds] * count
+    assert sum(_check_dump(text, names) for text in dumps) >= 10 * count, len(dumps)
 
 
 @pytest.mark.parametrize("how", ["env", "argument"])

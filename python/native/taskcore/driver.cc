@@ -11,11 +11,14 @@
 //
 // Threads: the engine runs at most one step of a coroutine at a time, so the
 // driver's own state (`state`, `pending`) is touched by one thread at a time.
-// The driver reads `_aborted` without the task's lock (see load_aborted).
+// Each step holds the task's step gate (step_gate.h), which keeps the live-
+// task dump out of the coroutine while it runs. The driver reads `_aborted`
+// without the task's lock (see load_aborted).
 #include "binding/python.h"
 
 #include "current_task.h"
 #include "names.h"
+#include "step_gate.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -136,6 +139,7 @@ PySendResult first_step(TaskCore* self, PyObject** out) {
 
 PySendResult task_am_send(PyObject* obj, PyObject* value, PyObject** out) {
   auto* self = reinterpret_cast<TaskCore*>(obj);
+  SteppingTask stepping(self);
   RunningStep running(obj);
   switch (self->state) {
     case DriverState::kNotStarted:
@@ -163,6 +167,7 @@ PyObject* task_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   PyObject* exc = args[0];
+  SteppingTask stepping(self);
   if (self->state == DriverState::kNotStarted || self->state == DriverState::kDone) {
     // As a generator does before it starts and after it ends.
     self->state = DriverState::kDone;
@@ -207,6 +212,7 @@ PyObject* task_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
 // engine still holds find the driver done and end quietly.
 PyObject* task_close_driver(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<TaskCore*>(obj);
+  SteppingTask stepping(self);
   DriverState was = self->state;
   self->state = DriverState::kDone;
   Py_CLEAR(self->pending);

@@ -11,6 +11,7 @@
 #include "binding/python.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace velmora::taskcore {
 
@@ -43,6 +44,8 @@ struct TaskCore {
   PyObject* pending;
   DriverState state;
   bool has_checkpoint;
+  // Who touches the coroutine now: a step or an inspector (step_gate.h).
+  uint8_t gate;
   // Links among the live tasks of one shard (live_tasks.h); shard -1: not
   // among them.
   TaskCore* live_prev;

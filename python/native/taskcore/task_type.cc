@@ -6,6 +6,7 @@
 
 #include "binding/shared_refcount.h"
 #include "names.h"
+#include "step_gate.h"
 #include "task_core.h"
 
 namespace velmora::taskcore {
@@ -42,6 +43,7 @@ void set_defaults(TaskCore* self) {
   self->pending = nullptr;
   self->state = DriverState::kNotStarted;
   self->has_checkpoint = false;
+  self->gate = kGateFree;
   self->live_prev = self->live_next = nullptr;
   self->live_shard = -1;
 }
@@ -126,12 +128,17 @@ PyMethodDef g_task_methods[] = {
     {"_finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(task_finish)),
      METH_FASTCALL, "_finish(result, exception): ends the task."},
     {"_close_driver", task_close_driver, METH_NOARGS, "Ends the driver of an abandoned task."},
+    {"_hold_still", task_hold_still, METH_NOARGS,
+     "Keeps the task from being stepped until _let_go(); False (and nothing held) while a "
+     "thread steps it."},
+    {"_let_go", task_let_go, METH_NOARGS, "Ends what _hold_still() began."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getset[] = {
     {"_driving", task_driving, nullptr, "True while the driver has yielded and not ended.",
      nullptr},
+    {"_stepping", task_stepping, nullptr, "True while a thread is stepping the task.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
