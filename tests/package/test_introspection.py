@@ -1,9 +1,11 @@
 """Seeing inside a run: task names, the live-task snapshot, and the dump of
 every task's await chain, on demand and on a signal."""
 
+import gc
 import io
 import re
 import signal
+import time
 
 import pytest
 
@@ -141,6 +143,39 @@ def test_stress_dumps_while_the_workers_step_every_task():
     steps = velmora.run(main())
     assert steps == [rounds] * count
     assert sum(_check_dump(text, names) for text in dumps) >= 10 * count, len(dumps)
+
+
+def test_a_task_held_still_is_stepped_once_let_go_and_its_worker_waits_detached():
+    """A worker that comes to step a task while a dump holds it still waits
+    for the hold to end, then steps it. It waits detached: a collection
+    (which stops every attached thread) and, on the default build, the
+    holder itself still run meanwhile."""
+    def hold(task, event, steps):
+        assert task._hold_still()
+        try:
+            event.set()  # a worker takes the task's step and finds it held
+            time.sleep(0.05)
+            gc.collect()
+            held = list(steps)
+        finally:
+            task._let_go()
+        return held
+
+    async def main():
+        event = velmora.Event()
+        steps = []
+
+        async def waiter():
+            await event.wait()
+            steps.append("stepped")
+
+        task = velmora.spawn(waiter())
+        await velmora.sleep(0.01)
+        held = await velmora.to_thread(hold, task, event, steps)
+        await task
+        return held, steps
+
+    assert velmora.run(main()) == ([], ["stepped"])
 
 
 @pytest.mark.parametrize("how", ["env", "argument"])
