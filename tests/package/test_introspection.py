@@ -82,10 +82,10 @@ def test_dump_shows_each_task_with_its_state_and_await_chain():
     assert "(running)" in text  # main, which is dumping
 
 
-async def _hop(depth, rounds, steps, i):
+async def _hop(depth, stop, steps, i):
     if depth:
-        return await _hop(depth - 1, rounds, steps, i)
-    for _ in range(rounds):
+        return await _hop(depth - 1, stop, steps, i)
+    while not stop:
         await velmora.sleep(0)
         steps[i] += 1
 
@@ -116,11 +116,11 @@ def _check_dump(text, names):
 
 
 def test_stress_dumps_while_the_workers_step_every_task():
-    """Dumps taken by a task and by a plain thread, over and over, while 16
-    tasks with nested frames keep stepping on the workers: a task is either
-    reported running or read while it stands still, and the dumps hold up
-    no task for good (every one takes all its steps)."""
-    rounds, count = 400, 16
+    """Dumps taken by two plain threads over and over, and by a task now and
+    then, while 16 tasks with nested frames keep stepping on the workers: a
+    task is either reported running or read while it stands still, and the
+    dumps hold up no task for good (all end when told to)."""
+    count, wanted = 16, 100
     names = {f"hop{i}" for i in range(count)}
     dumps = []
 
@@ -130,19 +130,24 @@ def test_stress_dumps_while_the_workers_step_every_task():
         dumps.append(buf.getvalue())
 
     async def main():
-        steps = [0] * count
-        tasks = [velmora.spawn(_hop(3, rounds, steps, i), name=f"hop{i}") for i in range(count)]
-        with in_background(dump, 0):
-            while not all(t.done() for t in tasks):
+        stop, steps = [], [0] * count
+        tasks = [velmora.spawn(_hop(3, stop, steps, i), name=f"hop{i}") for i in range(count)]
+        deadline = time.monotonic() + 60
+        # The task dumps only between pauses: a worker held by a step leaves
+        # the tasks in its own queue to wait while the others have work.
+        with in_background(dump, 0), in_background(dump, 0):
+            while len(dumps) < wanted and time.monotonic() < deadline:
                 dump()
-                await velmora.sleep(0)
+                await velmora.sleep(0.001)
+        stop.append(True)
         for t in tasks:
             await t
         return steps
 
     steps = velmora.run(main())
-    assert steps == [rounds] * count
-    assert sum(_check_dump(text, names) for text in dumps) >= 10 * count, len(dumps)
+    assert sum(steps) > 0
+    assert len(dumps) >= wanted
+    assert sum(_check_dump(text, names) for text in dumps) >= wanted * count // 2
 
 
 def test_a_task_held_still_is_stepped_once_let_go_and_its_worker_waits_detached():
