@@ -396,6 +396,83 @@ def test_no_task_is_lost_or_left_behind_when_many_threads_spawn_at_once():
     assert proc.stdout.strip() == "ok"
 
 
+def test_tasks_queued_behind_a_step_that_holds_its_worker_run_on_a_busy_peer():
+    """A step spawns four tasks onto its own worker's queue and then holds
+    that worker (a blocking sleep), while the other worker always has work
+    of its own and so never runs dry to steal: it still takes the queued
+    tasks at its fairness turns, and all run before the holding step ends."""
+    proc = run_script("""
+        import time, velmora
+
+        async def spin(stop):
+            while not stop:
+                await velmora.sleep(0)
+
+        async def main():
+            stop, started = [], []
+            spinners = [velmora.spawn(spin(stop)) for _ in range(4)]
+            await velmora.sleep(0.05)
+
+            async def queued():
+                started.append(time.monotonic())
+
+            kids = [velmora.spawn(queued()) for _ in range(4)]
+            time.sleep(0.5)  # holds this worker; the kids wait in its queue
+            held_until = time.monotonic()
+            stop.append(True)
+            for t in kids + spinners:
+                await t
+            print(len(started), all(s < held_until for s in started))
+
+        velmora.run(main(), threads=2, allow_gil=True)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["4", "True"]
+
+
+def test_stress_tasks_moved_off_held_workers_run_exactly_once():
+    """Four workers, kept busy by spinning tasks, while holders again and
+    again spawn tasks onto their own worker and then hold it for a moment:
+    the busy workers move tasks off the held ones while those pop their own,
+    and every spawned task runs exactly once."""
+    proc = run_script("""
+        import threading, time, velmora
+
+        HOLDERS, ROUNDS, WIDTH = 4, 40, 8
+        ran = [0] * (HOLDERS * ROUNDS * WIDTH)
+        lock = threading.Lock()
+
+        async def spin(stop):
+            while not stop:
+                await velmora.sleep(0)
+
+        async def leaf(i):
+            with lock:
+                ran[i] += 1
+
+        async def holder(h):
+            for r in range(ROUNDS):
+                base = (h * ROUNDS + r) * WIDTH
+                kids = [velmora.spawn(leaf(base + i)) for i in range(WIDTH)]
+                time.sleep(0.005)  # holds this worker with the kids queued on it
+                for t in kids:
+                    await t
+
+        async def main():
+            stop = []
+            spinners = [velmora.spawn(spin(stop)) for _ in range(8)]
+            await velmora.gather(*[holder(h) for h in range(HOLDERS)])
+            stop.append(True)
+            for t in spinners:
+                await t
+            print(ran == [1] * len(ran))
+
+        velmora.run(main(), threads=4, allow_gil=True)
+    """, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"
+
+
 def test_awaits_and_result_calls_of_one_task_on_many_workers_at_once():
     """Tasks on four workers take one task's result at the moment it ends,
     half with `await task`, half with result(): each gets the result
