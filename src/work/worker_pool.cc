@@ -29,8 +29,7 @@ struct Worker {
         live(std::move(live)),
         queue(std::move(queue)),
         idle(this->registry->idle, index),
-        stats(state->work.worker_stats.get()[index]),
-        peers_seen_runs(this->registry->stealers.size(), 0) {}
+        stats(state->work.worker_stats.get()[index]) {}
 
   const size_t index;
   const Shared<WorkerRegistry> registry;
@@ -46,54 +45,20 @@ struct Worker {
   // This worker's counts (the table is made before the pool starts), looked
   // up once rather than at every task.
   WorkerStats& stats;
-  // Each peer's task count when this worker last looked at it (see
-  // take_from_held_peer), and the peer it looks at next.
-  std::vector<uint64_t> peers_seen_runs;
-  size_t next_peer = 0;
 };
 
 // Every this many tasks a worker looks at the global queue and at the
 // oldest task of its own queue before its newest: coroutines that keep
 // waking each other on one worker would otherwise starve timers, readiness,
 // signals and everything queued behind them for good. At the same turn it
-// takes a task from a peer that a step holds (adopt_from_held_peer), and it
 // notices a shutdown even while it still has work, so coroutines that
 // never stop queuing more work cannot keep the pool alive.
 constexpr uint32_t FAIRNESS_INTERVAL = 61;
-
-// A peer held by one step (CPU-bound work, a blocking call) cannot run what
-// waits in its own queue, and busy workers never run dry to steal it: at its
-// fairness turn a worker looks at one peer, and moves one task from it to
-// its own queue when the peer has started no task since this worker last
-// looked. Moved, not run at once: the turn still goes to the global queue.
-// One relaxed load of the peer's count per turn; a stale count only moves a
-// task early or late.
-void adopt_from_held_peer(Worker& w) {
-  const size_t n = w.peers_seen_runs.size();
-  if (n < 2) return;
-  size_t i = w.next_peer;
-  if (i == w.index) i = (i + 1) % n;
-  w.next_peer = (i + 1) % n;
-  const uint64_t runs = w.state->work.worker_stats.get()[i].tasks_run.load(std::memory_order_relaxed);
-  const bool held = runs == w.peers_seen_runs[i];
-  w.peers_seen_runs[i] = runs;
-  if (!held) return;
-  for (;;) {
-    StealResult<Task> r = w.registry->stealers[i].steal();
-    if (r.success()) {
-      bump_own(w.stats.steals);
-      w.queue.push(r.item);
-      return;
-    }
-    if (r.empty()) return;
-  }
-}
 
 Task* find_task(Worker& w) {
   if (++w.ticks >= FAIRNESS_INTERVAL) {
     w.ticks = 0;
     if (w.state->work.workers_shutdown.load(std::memory_order_acquire)) return nullptr;
-    adopt_from_held_peer(w);
     if (Task* t = take_global(w.state->work, w.stats)) return t;
     for (;;) {
       StealResult<Task> r = w.registry->stealers[w.index].steal();

@@ -133,9 +133,8 @@ def test_stress_dumps_while_the_workers_step_every_task():
         stop, steps = [], [0] * count
         tasks = [velmora.spawn(_hop(3, stop, steps, i), name=f"hop{i}") for i in range(count)]
         deadline = time.monotonic() + 60
-        # The task dumps only between pauses: a step that holds its worker
-        # leaves the tasks queued on it to the other workers' fairness
-        # turns, which take them one at a time.
+        # The task dumps only between pauses: a worker held by a step leaves
+        # the tasks in its own queue to wait while the others have work.
         with in_background(dump, 0), in_background(dump, 0):
             while len(dumps) < wanted and time.monotonic() < deadline:
                 dump()
